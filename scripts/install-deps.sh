@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Vexlor needs that are not there yet.
+#   install-deps.sh run    what building and starting Vexlor needs
+#   install-deps.sh test   that, plus the X server, window manager and tools the tests drive
+set -euo pipefail
+
+build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
+            libxcb1-dev libxcb-res0-dev libxcb-icccm4-dev)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
+           x11-utils imagemagick desktop-file-utils fonts-dejavu-core)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-run}" == test ]]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

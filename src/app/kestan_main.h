@@ -1,0 +1,65 @@
+#pragma once
+// The main window: the window list with its tool bar, the Service Actions panel, the
+// buttons, the menus and the status bar; the first-activation gate; the exits.
+#include <cstdint>
+
+#include "platform/forms/controls.h"
+#include "platform/forms/form.h"
+#include "platform/forms/listbox.h"
+
+class TKestan_Main : public TForm {
+ public:
+  TKestan_Main();
+
+  // The components of the form description, in its order.
+  TMainMenu* MainMenu1;
+  TMenuItem* File1;
+  TMenuItem* New1;
+  TMenuItem* Exit1;
+  TMenuItem* N1;
+  TMenuItem* Help1;
+  TMenuItem* About1;
+  TPanel* Panel1;
+  TSpeedButton* SpeedButton1;
+  TSpeedButton* SpeedButton2;
+  TListBox* ListBox1;
+  TMenuItem* Refresh1;
+  TLabel* Label2;
+  TLabel* Label3;
+  TLabel* Label4;
+  TBevel* Bevel1;
+  TButton* OKBtn;
+  TOpenDialog* OpenDialog;
+  TStatusBar* StatusBar1;
+  TMenuItem* New;
+  TMenuItem* Help2;
+  TButton* Button1;
+  TImage* Image1;
+  TLabel* Label1;
+  TGroupBox* GroupBox1;
+
+  // The settings members.
+  std::int32_t IdleSeconds = 0;
+  std::int32_t ActionIndex = 0;
+  std::int32_t UpdateMinutes = 0;
+  std::int32_t MessageFlag = 0;
+
+  // Clear until the first activation has located the data file.
+  bool Located = false;
+
+  void FormCreate(TObject* Sender);
+  void FormShow(TObject* Sender);
+  void FormActivate(TObject* Sender);
+  void SpeedButton2Click(TObject* Sender);
+  void New1Click(TObject* Sender);
+  void Refresh1Click(TObject* Sender);
+  void Exit1Click(TObject* Sender);
+  void OKBtnClick(TObject* Sender);
+};
+
+extern TKestan_Main* Kestan_Main;
+
+// Set when the program starts, cleared at the main window's first show.
+extern int FirstShow;
+
+inline constexpr const char* kStatusPrompt = "Select a process to ADD or DELETE from Data File";

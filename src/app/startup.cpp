@@ -1,0 +1,38 @@
+#include "app/startup.h"
+
+#include "about/another.h"
+#include "app/kestan_main.h"
+#include "platform/forms/application.h"
+#include "prohibition/entries_floater.h"
+
+#ifndef VEXLOR_BUILD_HELP_FILE
+#define VEXLOR_BUILD_HELP_FILE "help/kestan.hlp"
+#endif
+
+namespace app {
+
+void StartUp(int& argc, char** argv) {
+  FirstShow = 1;
+  auto* application = new TApplication(argc, argv);
+  application->Initialize();
+  application->SetTitle("Kestan");
+  application->SetHelpFile(VEXLOR_BUILD_HELP_FILE);
+  application->CreateForm(Kestan_Main);
+  application->CreateForm(About_Kestan);
+  application->CreateForm(Entries_Kestan);
+}
+
+void ShutDown() { delete Application; }
+
+int Main(int argc, char** argv) {
+  try {
+    StartUp(argc, argv);
+    Application->Run();
+  } catch (...) {
+    if (Application) Application->HandleException();
+  }
+  ShutDown();
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,129 @@
+#include "platform/forms/application.h"
+
+#include <QApplication>
+#include <QEvent>
+
+#include <algorithm>
+
+#include "platform/forms/dialogs.h"
+#include "platform/forms/exception.h"
+#include "platform/forms/form.h"
+
+TApplication* Application = nullptr;
+
+void CallHandler(const TNotifyEvent& handler, TObject* sender) {
+  if (!handler) return;
+  try {
+    handler(sender);
+  } catch (...) {
+    if (Application) Application->HandleException();
+  }
+}
+
+TApplication::TApplication(int& argc, char** argv) {
+  if (!QApplication::instance()) ownApp_ = std::make_unique<QApplication>(argc, argv);
+  // Which window closing ends the program is the form layer's decision, not Qt's.
+  QApplication::setQuitOnLastWindowClosed(false);
+  qApp->installEventFilter(this);
+  Application = this;
+}
+
+TApplication::~TApplication() {
+  qApp->removeEventFilter(this);
+  // Later forms may refer to earlier ones; they go first.
+  while (!forms_.empty()) {
+    OwnedForm owned = std::move(forms_.back());
+    forms_.pop_back();
+    activeForm_ = nullptr;
+    owned.form.reset();
+    if (owned.clearReference) owned.clearReference();
+  }
+  if (Application == this) Application = nullptr;
+}
+
+void TApplication::Initialize() {}
+
+void TApplication::SetTitle(const std::string& title) {
+  title_ = title;
+  QCoreApplication::setApplicationName(QString::fromStdString(title));
+}
+
+void TApplication::Adopt(std::unique_ptr<TForm> form, std::function<void()> clearReference) {
+  TForm* f = form.get();
+  forms_.push_back(OwnedForm{std::move(form), std::move(clearReference)});
+  f->DoCreate();
+  if (f->DesignVisible()) f->SetVisible(true);
+}
+
+void TApplication::Run() {
+  if (terminated_) return;
+  running_ = true;
+  QApplication::exec();
+  running_ = false;
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  CloseRunningBoxes();
+  // Before the loop runs this does nothing; Run checks the flag instead.
+  QCoreApplication::exit(0);
+}
+
+int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {
+  BoxRequest request;
+  request.kind = (flags & MB_OKCANCEL) ? BoxKind::OkCancel : BoxKind::Notice;
+  request.text = text;
+  request.caption = caption;
+  return RunBox(request, {}).result;
+}
+
+void TApplication::ShowException(const std::exception& e) { ExceptionNotice(e.what()); }
+
+void TApplication::HandleException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    ShowException(e);
+  } catch (...) {
+    ShowException(Exception("An unknown failure occurred"));
+  }
+}
+
+void TApplication::Activate(TForm* form) {
+  activeForm_ = form;
+  form->DoActivate();
+}
+
+void TApplication::FormShown(TForm* form) {
+  if (terminated_) return;
+  pendingReports_.push_back(form);
+  Activate(form);
+}
+
+void TApplication::FormWindowActivated(TForm* form) {
+  if (terminated_ || modalDepth_ > 0 || form->IsModal()) return;
+  const auto pending = std::find(pendingReports_.begin(), pendingReports_.end(), form);
+  if (pending != pendingReports_.end()) {
+    // The window system confirming an activation we already ran.
+    pendingReports_.erase(pendingReports_.begin(), pending + 1);
+    return;
+  }
+  if (!pendingReports_.empty()) return;  // stale: an earlier window's report arriving late
+  if (form == activeForm_) return;       // back from a box, a dialog or another program
+  Activate(form);
+}
+
+void TApplication::FormHidden(TForm* form) {
+  pendingReports_.erase(std::remove(pendingReports_.begin(), pendingReports_.end(), form),
+                        pendingReports_.end());
+  if (activeForm_ == form) activeForm_ = nullptr;
+}
+
+bool TApplication::eventFilter(QObject* watched, QEvent* event) {
+  // Once the user acts, the window system's reports are current again.
+  if (!pendingReports_.empty() &&
+      (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
+    pendingReports_.clear();
+  }
+  return QObject::eventFilter(watched, event);
+}

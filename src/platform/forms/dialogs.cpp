@@ -1,0 +1,200 @@
+#include "platform/forms/dialogs.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <algorithm>
+#include <list>
+
+#include "platform/forms/application.h"
+#include "platform/forms/exception.h"
+#include "platform/forms/form.h"
+
+namespace {
+
+BoxHandler& Handler() {
+  static BoxHandler handler;
+  return handler;
+}
+
+std::list<std::function<void()>*>& Running() {
+  static std::list<std::function<void()>*> running;
+  return running;
+}
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
+
+QWidget* Owner() {
+  return Application && Application->MainForm() ? static_cast<QWidget*>(Application->MainForm()) : nullptr;
+}
+
+std::string AppTitle() { return Application ? Application->Title() : std::string(); }
+
+// Tells a title-bar close apart from the buttons, which QMessageBox folds together.
+class TitleBarCloseWatch : public QObject {
+ public:
+  bool closed = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close && event->spontaneous()) closed = true;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// Runs a message box modally; returns the clicked button, or nullptr when it was
+// closed from the title bar or by the terminate request.
+QAbstractButton* ExecBox(QMessageBox& box) {
+  TitleBarCloseWatch watch;
+  box.installEventFilter(&watch);
+  bool closedByTerminate = false;
+  const RunningBox running([&] {
+    closedByTerminate = true;
+    box.reject();
+  });
+  box.exec();
+  box.removeEventFilter(&watch);
+  if (closedByTerminate || watch.closed) return nullptr;
+  return box.clickedButton();
+}
+
+BoxReply RealConfirmation(const BoxRequest& r) {
+  QMessageBox box(QMessageBox::Question, Q(r.caption), Q(r.text), QMessageBox::NoButton, Owner());
+  QPushButton* yes = box.addButton(QMessageBox::Yes);
+  QPushButton* no = box.addButton(QMessageBox::No);
+  yes->setText(QStringLiteral("&Yes"));
+  no->setText(QStringLiteral("&No"));
+  box.setDefaultButton(yes);
+  box.setEscapeButton(no);
+  QAbstractButton* clicked = ExecBox(box);
+  if (clicked == yes) return {mrYes, {}};
+  if (clicked == no) return {mrNo, {}};
+  return {mrCancel, {}};
+}
+
+BoxReply RealOkOnly(const BoxRequest& r, QMessageBox::Icon icon) {
+  QMessageBox box(icon, Q(r.caption), Q(r.text), QMessageBox::Ok, Owner());
+  ExecBox(box);
+  return {mrOk, {}};
+}
+
+BoxReply RealOkCancel(const BoxRequest& r) {
+  QMessageBox box(QMessageBox::NoIcon, Q(r.caption), Q(r.text), QMessageBox::Ok | QMessageBox::Cancel, Owner());
+  box.setEscapeButton(QMessageBox::Cancel);
+  QAbstractButton* clicked = ExecBox(box);
+  return {clicked == box.button(QMessageBox::Ok) ? static_cast<int>(mrOk) : static_cast<int>(mrCancel), {}};
+}
+
+BoxReply RealSystemMessage(const BoxRequest& r) {
+  // No owner and no modality: every window of the program stays usable while it is up.
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::NoIcon, Q(r.caption), Q(r.text), QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  QEventLoop loop;
+  QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
+  const RunningBox running([&] {
+    if (box) box->close();
+  });
+  box->show();
+  loop.exec();
+  return {mrOk, {}};
+}
+
+}  // namespace
+
+void SetBoxHandlerForTesting(BoxHandler handler) { Handler() = std::move(handler); }
+
+bool BoxHandlerInstalled() { return static_cast<bool>(Handler()); }
+
+int CloseResultOf(BoxKind kind) {
+  switch (kind) {
+    case BoxKind::Notice:
+    case BoxKind::ExceptionNotice:
+    case BoxKind::SystemMessage:
+      return mrOk;
+    default:
+      return mrCancel;
+  }
+}
+
+RunningBox::RunningBox(std::function<void()> closer) : closer_(std::move(closer)) { Running().push_back(&closer_); }
+
+RunningBox::~RunningBox() { Running().remove(&closer_); }
+
+void CloseRunningBoxes() {
+  // A closer may end a box whose own scope then unregisters; work on a copy.
+  const std::list<std::function<void()>*> now = Running();
+  for (auto* closer : now) {
+    const auto& still = Running();
+    if (std::find(still.begin(), still.end(), closer) != still.end()) (*closer)();
+  }
+}
+
+BoxReply RunBox(const BoxRequest& request, const std::function<BoxReply()>& real) {
+  const int closeResult = CloseResultOf(request.kind);
+  if (Application && Application->Terminated()) return {closeResult, {}};
+  const bool modal = request.kind != BoxKind::SystemMessage;
+  if (modal && Application) Application->EnterModal();
+  BoxReply reply;
+  try {
+    if (Handler()) {
+      reply = Handler()(request);
+    } else if (real) {
+      reply = real();
+    } else {
+      switch (request.kind) {
+        case BoxKind::Confirmation: reply = RealConfirmation(request); break;
+        case BoxKind::Notice: reply = RealOkOnly(request, QMessageBox::NoIcon); break;
+        case BoxKind::ExceptionNotice: reply = RealOkOnly(request, QMessageBox::Critical); break;
+        case BoxKind::OkCancel: reply = RealOkCancel(request); break;
+        case BoxKind::SystemMessage: reply = RealSystemMessage(request); break;
+        case BoxKind::OpenFile:
+        case BoxKind::ModalForm: reply = {closeResult, {}}; break;
+      }
+    }
+  } catch (...) {
+    if (modal && Application) Application->LeaveModal();
+    throw;
+  }
+  if (modal && Application) Application->LeaveModal();
+  // A box that was up when the terminate request came gives its close result.
+  if (Application && Application->Terminated()) return {closeResult, {}};
+  return reply;
+}
+
+int ConfirmationDialog(const std::string& text) {
+  BoxRequest r;
+  r.kind = BoxKind::Confirmation;
+  r.text = text;
+  r.caption = "Confirm";
+  return RunBox(r, {}).result;
+}
+
+void NoticeBox(const std::string& text) {
+  BoxRequest r;
+  r.kind = BoxKind::Notice;
+  r.text = text;
+  r.caption = AppTitle();
+  RunBox(r, {});
+}
+
+void ExceptionNotice(const std::string& message) {
+  BoxRequest r;
+  r.kind = BoxKind::ExceptionNotice;
+  r.text = ExceptionNoticeText(message);
+  r.caption = AppTitle();
+  RunBox(r, {});
+}
+
+void SystemMessageBox(const std::string& text, const std::string& caption) {
+  BoxRequest r;
+  r.kind = BoxKind::SystemMessage;
+  r.text = text;
+  r.caption = caption;
+  RunBox(r, {});
+}

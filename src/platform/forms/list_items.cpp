@@ -1,0 +1,264 @@
+#include "platform/forms/list_items.h"
+
+#include <QCollator>
+#include <QLocale>
+#include <QString>
+
+#include <algorithm>
+#include <new>
+#include <numeric>
+
+#include "platform/forms/exception.h"
+#include "platform/os/files.h"
+
+namespace {
+
+// Lone bytes of invalid UTF-8 sequences map to U+F700 + byte: private-use characters
+// that collate apart from each other and from real text.
+constexpr char16_t kInvalidByteBase = 0xF700;
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 if none starts there.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+QString DecodeForComparison(std::string_view bytes) {
+  // Fast path: almost every item is valid UTF-8.
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t n = Utf8SequenceLength(bytes, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == bytes.size()) return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+
+  QString out = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(i));
+  while (i < bytes.size()) {
+    const size_t n = Utf8SequenceLength(bytes, i);
+    if (n == 0) {
+      out.append(QChar(static_cast<char16_t>(kInvalidByteBase + static_cast<unsigned char>(bytes[i]))));
+      ++i;
+    } else {
+      out.append(QString::fromUtf8(bytes.data() + i, static_cast<qsizetype>(n)));
+      i += n;
+    }
+  }
+  return out;
+}
+
+QString DecodeForDisplay(std::string_view bytes) {
+  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+ItemCollation::ItemCollation() : ItemCollation(QLocale::system()) {}
+
+ItemCollation::ItemCollation(const QLocale& locale) : collator_(std::make_unique<QCollator>(locale)) {
+  collator_->setCaseSensitivity(Qt::CaseInsensitive);
+  collator_->setIgnorePunctuation(false);
+  collator_->setNumericMode(false);
+  // Some collators (the C locale's) give keys that keep case apart although their
+  // comparison ignores it; such keys cannot stand in for the comparison.
+  keysIgnoreCase_ = collator_->sortKey(QStringLiteral("a")).compare(collator_->sortKey(QStringLiteral("A"))) == 0;
+}
+
+ItemCollation::~ItemCollation() = default;
+
+int ItemCollation::Compare(std::string_view a, std::string_view b) const {
+  const int r = collator_->compare(DecodeForComparison(a), DecodeForComparison(b));
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int ItemCollation::Compare(const QString& a, std::string_view b) const {
+  const int r = collator_->compare(a, DecodeForComparison(b));
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+std::vector<size_t> ItemCollation::SortedOrder(const std::vector<std::string>& texts) const {
+  std::vector<size_t> order(texts.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (!keysIgnoreCase_) {
+    std::vector<QString> decoded;
+    decoded.reserve(texts.size());
+    for (const auto& t : texts) decoded.push_back(DecodeForComparison(t));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return collator_->compare(decoded[a], decoded[b]) < 0; });
+    return order;
+  }
+  // One collation key per text, then cheap key comparisons: far fewer collator calls
+  // than comparing the texts pairwise.
+  std::vector<QCollatorSortKey> keys;
+  keys.reserve(texts.size());
+  for (const auto& t : texts) keys.push_back(collator_->sortKey(DecodeForComparison(t)));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a].compare(keys[b]) < 0; });
+  return order;
+}
+
+std::vector<std::string> SplitIntoLines(std::string_view bytes) {
+  const size_t nul = bytes.find('\0');
+  if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const char c = bytes[i];
+    if (c == '\r' || c == '\n') {
+      lines.emplace_back(bytes.substr(start, i - start));
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < bytes.size()) lines.emplace_back(bytes.substr(start));
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& items) {
+  size_t total = 0;
+  for (const auto& s : items) total += s.size() + 2;
+  std::string out;
+  out.reserve(total);
+  for (const auto& s : items) {
+    out += s;
+    out += "\r\n";
+  }
+  return out;
+}
+
+TListItems::TListItems() : collation_(std::make_unique<ItemCollation>()) {}
+
+TListItems::~TListItems() = default;
+
+void TListItems::SetCollation(std::unique_ptr<ItemCollation> collation) { collation_ = std::move(collation); }
+
+void TListItems::SetSorted(bool sorted) {
+  if (sorted == sorted_) return;
+  sorted_ = sorted;
+  if (sorted_ && items_.size() > 1) Assign(std::move(items_));
+}
+
+void TListItems::CheckIndex(int index) const {
+  if (index < 0 || index >= Count()) throw Exception(ListIndexErrorText(index));
+}
+
+int TListItems::SortedPlace(std::string_view text) const {
+  // After any equal items, so equal lines keep the order in which they came.
+  const QString t = DecodeForComparison(text);
+  const auto it = std::upper_bound(items_.begin(), items_.end(), t,
+                                   [&](const QString& key, const std::string& item) {
+                                     return collation_->Compare(key, item) < 0;
+                                   });
+  return static_cast<int>(it - items_.begin());
+}
+
+int TListItems::Add(std::string text) {
+  try {
+    const int index = sorted_ ? SortedPlace(text) : Count();
+    items_.reserve(items_.size() + 1);
+    if (observer_) observer_->ItemsAboutToInsert(index);
+    items_.insert(items_.begin() + index, std::move(text));
+    if (observer_) observer_->ItemsInserted();
+    return index;
+  } catch (const std::bad_alloc&) {
+    throw Exception(kInsertLineErrorText);
+  }
+}
+
+void TListItems::Delete(int index) {
+  CheckIndex(index);
+  if (observer_) observer_->ItemsAboutToRemove(index);
+  items_.erase(items_.begin() + index);
+  if (observer_) observer_->ItemsRemoved();
+}
+
+void TListItems::Clear() {
+  if (observer_) observer_->ItemsAboutToReset();
+  items_.clear();
+  if (observer_) observer_->ItemsReset();
+}
+
+const std::string& TListItems::Strings(int index) const {
+  CheckIndex(index);
+  return items_[static_cast<size_t>(index)];
+}
+
+int TListItems::IndexOf(std::string_view text) const {
+  const QString wanted = DecodeForComparison(text);
+  if (sorted_) {
+    // Equal items stand together in a sorted list; the first of them is the upper one.
+    const auto it = std::lower_bound(items_.begin(), items_.end(), wanted,
+                                     [&](const std::string& item, const QString& key) {
+                                       return collation_->Compare(key, item) > 0;
+                                     });
+    if (it != items_.end() && collation_->Compare(wanted, *it) == 0) return static_cast<int>(it - items_.begin());
+    return -1;
+  }
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (collation_->Compare(wanted, items_[i]) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TListItems::BeginUpdate() {
+  if (updateCount_++ == 0 && observer_) observer_->UpdatesSuspended(true);
+}
+
+void TListItems::EndUpdate() {
+  if (updateCount_ == 0) return;
+  if (--updateCount_ == 0 && observer_) observer_->UpdatesSuspended(false);
+}
+
+void TListItems::Assign(std::vector<std::string> lines) {
+  if (sorted_ && lines.size() > 1) {
+    const std::vector<size_t> order = collation_->SortedOrder(lines);
+    std::vector<std::string> sorted;
+    sorted.reserve(lines.size());
+    for (size_t i : order) sorted.push_back(std::move(lines[i]));
+    lines = std::move(sorted);
+  }
+  if (observer_) observer_->ItemsAboutToReset();
+  items_ = std::move(lines);
+  if (observer_) observer_->ItemsReset();
+}
+
+void TListItems::LoadFromFile(const std::string& path) {
+  const std::optional<std::string> bytes = os::ReadWholeFile(path);
+  if (!bytes) throw Exception(FileOpenErrorText(path));
+  std::vector<std::string> lines;
+  try {
+    lines = SplitIntoLines(*bytes);
+  } catch (const std::bad_alloc&) {
+    throw Exception(kInsertLineErrorText);
+  }
+  BeginUpdate();
+  try {
+    Assign(std::move(lines));
+  } catch (...) {
+    EndUpdate();
+    throw;
+  }
+  EndUpdate();
+}
+
+void TListItems::SaveToFile(const std::string& path) const {
+  if (!os::ReplaceFile(path, JoinLines(items_))) throw Exception(FileCreateErrorText(path));
+}

@@ -1,0 +1,23 @@
+#pragma once
+// File services the Parts rely on: whole-file reads, the file-exists test, and
+// replacing a file's content so that no reader ever sees it half-written.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace os {
+
+// The file's bytes, or nothing when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// True only when a file (not a folder) exists at the path.
+bool FileExists(const std::string& path);
+
+// Replaces the file's content with `bytes` in one step: a new file is written beside it
+// and renamed over it, keeping the old file's permissions; a symbolic link at the path is
+// written through to the file it names. Where no file can be made beside it, the file is
+// written in place. Fails, leaving the old file as it was, when the file exists and may
+// not be written, or the new content cannot be made durable.
+bool ReplaceFile(const std::string& path, std::string_view bytes);
+
+}  // namespace os

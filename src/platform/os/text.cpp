@@ -1,0 +1,117 @@
+#include "platform/os/text.h"
+
+namespace os {
+
+namespace {
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  // Back off over the continuation bytes of a character that the cut would split.
+  size_t back = 0;
+  while (cut > 0 && back < 3 && IsContinuation(static_cast<unsigned char>(text[cut]))) {
+    --cut;
+    ++back;
+  }
+  if (back > 0) {
+    const auto lead = static_cast<unsigned char>(text[cut]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    // Not a lead byte that starts this run: the bytes were not UTF-8; cut where asked.
+    if (lead < 0xC0 || need <= back) cut = maxBytes;
+  }
+  return text.substr(0, cut);
+}
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned c = b(i);
+    size_t n = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    else return false;
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if (!IsContinuation(b(i + k))) return false;
+    }
+    if (c == 0xE0 && b(i + 1) < 0xA0) return false;
+    if (c == 0xED && b(i + 1) >= 0xA0) return false;
+    if (c == 0xF0 && b(i + 1) < 0x90) return false;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string Latin1ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string StringPropertyToUtf8(std::string_view text) {
+  return IsValidUtf8(text) ? std::string(text) : Latin1ToUtf8(text);
+}
+
+std::string CompoundTextToUtf8(std::string_view text) {
+  std::string out;
+  bool utf8 = false;
+  bool latin = true;  // the default designations: ASCII and the Latin-1 right half
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1B) {
+      // ESC, intermediate bytes 0x20..0x2F, a final byte 0x30..0x7E.
+      size_t j = i + 1;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+             static_cast<unsigned char>(text[j]) <= 0x2F) {
+        ++j;
+      }
+      const std::string_view seq = text.substr(i, j < text.size() ? j - i + 1 : j - i);
+      if (seq == "\x1B%G") {
+        utf8 = true;
+      } else if (seq == "\x1B%@") {
+        utf8 = false;
+      } else if (seq == "\x1B-A" || seq == "\x1B(B") {
+        latin = true;
+      } else if (seq.size() >= 2 && (seq[1] == '-' || seq[1] == '$' || seq[1] == ')')) {
+        latin = false;  // another character set: its bytes cannot be read as Latin-1
+      }
+      i += seq.size();
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) != 0x1B) ++j;
+    const std::string_view run = text.substr(i, j - i);
+    if (utf8) {
+      out += run;
+    } else if (latin) {
+      out += Latin1ToUtf8(run);
+    } else {
+      for (const char ch : run) {
+        if (static_cast<unsigned char>(ch) < 0x80) out += ch;
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace os

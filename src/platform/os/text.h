@@ -1,0 +1,21 @@
+#pragma once
+// Text conversions for what the window server hands over. Pure functions.
+#include <string>
+#include <string_view>
+
+namespace os {
+
+// The longest prefix of at most `maxBytes` bytes that does not end inside a UTF-8
+// sequence.
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
+
+bool IsValidUtf8(std::string_view text);
+std::string Latin1ToUtf8(std::string_view text);
+// An ICCCM STRING, which clients often fill with UTF-8 in practice: kept when it is
+// valid UTF-8, else read as the Latin-1 it should be.
+std::string StringPropertyToUtf8(std::string_view text);
+// COMPOUND_TEXT as clients write it: Latin-1 by default, with UTF-8 segments between
+// ESC % G and ESC % @; other designations are dropped.
+std::string CompoundTextToUtf8(std::string_view text);
+
+}  // namespace os

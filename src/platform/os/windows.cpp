@@ -1,0 +1,96 @@
+#include "platform/os/windows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/os/text.h"
+#include "platform/os/x11_windows.h"
+
+namespace os {
+
+namespace {
+
+WindowSource& Source() {
+  static WindowSource source;
+  return source;
+}
+
+std::string& LastError() {
+  static std::string error;
+  return error;
+}
+
+// The snapshot of the enumeration under way, with an index by handle.
+struct Current {
+  const WindowSnapshot* snapshot = nullptr;
+  std::unordered_map<WindowHandle, size_t> byHandle;
+};
+Current& Enumerating() {
+  static Current current;
+  return current;
+}
+
+const TopLevelWindow* Find(WindowHandle window) {
+  const Current& cur = Enumerating();
+  if (!cur.snapshot) return nullptr;
+  const auto it = cur.byHandle.find(window);
+  return it == cur.byHandle.end() ? nullptr : &cur.snapshot->windows[it->second];
+}
+
+int CopyOut(std::string_view text, char* buffer, int maxCount) {
+  if (!buffer || maxCount <= 0) return 0;
+  const std::string_view fit = Utf8Prefix(text, static_cast<size_t>(maxCount - 1));
+  std::memcpy(buffer, fit.data(), fit.size());
+  buffer[fit.size()] = '\0';
+  return static_cast<int>(fit.size());
+}
+
+}  // namespace
+
+void SetWindowSourceForTesting(WindowSource source) { Source() = std::move(source); }
+
+std::string WindowServerError() { return LastError(); }
+
+bool EnumWindows(WindowEnumProc proc, std::intptr_t context) {
+  const WindowSnapshot snapshot = Source() ? Source()() : TakeX11Snapshot();
+  LastError() = snapshot.reachable ? std::string() : snapshot.error;
+  if (!snapshot.reachable) return false;
+
+  Current& cur = Enumerating();
+  const Current saved = cur;
+  cur.snapshot = &snapshot;
+  cur.byHandle.clear();
+  cur.byHandle.reserve(snapshot.windows.size());
+  for (size_t i = 0; i < snapshot.windows.size(); ++i) cur.byHandle.emplace(snapshot.windows[i].id, i);
+  struct Restore {
+    Current& cur;
+    const Current& saved;
+    ~Restore() { cur = saved; }
+  } restore{cur, saved};
+
+  for (const TopLevelWindow& w : snapshot.windows) {
+    if (!proc(w.id, context)) break;
+  }
+  return true;
+}
+
+std::uint32_t GetWindowThreadProcessId(WindowHandle window, std::uint32_t* processId) {
+  const TopLevelWindow* w = Find(window);
+  if (!w || w->vanished) return 0;
+  if (processId) *processId = w->pid;
+  // X has no window threads; any nonzero value stands for one.
+  return w->id;
+}
+
+int GetClassNameA(WindowHandle window, char* buffer, int maxCount) {
+  const TopLevelWindow* w = Find(window);
+  return CopyOut(w ? std::string_view(w->className) : std::string_view(), buffer, maxCount);
+}
+
+int GetWindowTextA(WindowHandle window, char* buffer, int maxCount) {
+  const TopLevelWindow* w = Find(window);
+  return CopyOut(w ? std::string_view(w->caption) : std::string_view(), buffer, maxCount);
+}
+
+}  // namespace os

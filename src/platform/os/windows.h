@@ -1,0 +1,46 @@
+#pragma once
+// Window enumeration and inquiry, as the window list uses them: every top-level window
+// of the desktop, topmost first, with its owning process, caption and class name.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace os {
+
+using WindowHandle = std::uint32_t;  // 0 is no window
+using WindowEnumProc = bool (*)(WindowHandle window, std::intptr_t context);
+
+struct TopLevelWindow {
+  WindowHandle id = 0;
+  bool vanished = false;     // destroyed before its details could be read
+  std::uint32_t pid = 0;     // 0 when no process could be told
+  std::string caption;       // UTF-8, as far as it was fetched
+  std::string className;     // UTF-8
+};
+
+struct WindowSnapshot {
+  bool reachable = false;    // false: no window server could be reached
+  std::string error;         // why, when not reachable
+  std::vector<TopLevelWindow> windows;
+};
+
+// Takes a snapshot of the top-level windows, then calls `proc` once per window, on the
+// calling thread, until it returns false or every window has been passed. Returns
+// false when the window server cannot be reached; WindowServerError() then says why.
+bool EnumWindows(WindowEnumProc proc, std::intptr_t context);
+std::string WindowServerError();
+
+// Inquiries about a window of the enumeration under way (answers come from its snapshot).
+// The owning process goes to *processId; returns 0 when the window is gone or unknown.
+std::uint32_t GetWindowThreadProcessId(WindowHandle window, std::uint32_t* processId);
+// Write at most maxCount - 1 bytes and a terminator, never splitting a UTF-8 character;
+// return the number of bytes written.
+int GetClassNameA(WindowHandle window, char* buffer, int maxCount);
+int GetWindowTextA(WindowHandle window, char* buffer, int maxCount);
+
+// Replaces where snapshots come from (tests); an empty function restores the X server.
+using WindowSource = std::function<WindowSnapshot()>;
+void SetWindowSourceForTesting(WindowSource source);
+
+}  // namespace os

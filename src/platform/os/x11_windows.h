@@ -1,0 +1,25 @@
+#pragma once
+// The top-level windows of the X display, read over one xcb connection with the
+// requests pipelined: a handful of round trips for the whole desktop.
+#include <functional>
+#include <string>
+
+#include "platform/os/windows.h"
+
+namespace os {
+
+// How much of a caption is fetched: enough for the window line's 109 bytes, so that a
+// cut can see whether it would split a character.
+inline constexpr unsigned kCaptionFetchBytes = 256;
+
+// A snapshot of the display named by $DISPLAY. The connection is kept between calls and
+// made anew when it broke.
+WindowSnapshot TakeX11Snapshot();
+// Closes the kept connection (the next snapshot connects again).
+void CloseX11Connection();
+
+// Called once per snapshot after the list of top-level windows was read and before
+// their details are asked for (tests destroy a window there).
+void SetSnapshotHookForTesting(std::function<void()> hook);
+
+}  // namespace os

@@ -1,0 +1,46 @@
+#include "windows_list/window_line.h"
+
+#include <cctype>
+
+namespace windows_list {
+
+std::string FormatWindowLine(std::uint32_t pid, std::string_view caption, std::string_view className) {
+  std::string line = std::to_string(static_cast<std::int32_t>(pid));
+  line.reserve(line.size() + caption.size() + className.size() + 2);
+  line += '\t';
+  line += caption;
+  line += '\t';
+  line += className;
+  return line;
+}
+
+SplitLine SplitWindowLine(std::string_view line) {
+  size_t start = 0;
+  while (start < line.size() && line[start] == '\t') ++start;
+  const size_t tab = line.find('\t', start);
+  SplitLine out;
+  if (tab == std::string_view::npos) {
+    out.pidText = std::string(line.substr(start));
+    return out;
+  }
+  out.pidText = std::string(line.substr(start, tab - start));
+  if (tab + 1 < line.size()) out.windowKey = std::string(line.substr(tab + 1));
+  return out;
+}
+
+std::int32_t PidTextToNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Wraps as 32-bit arithmetic does, so every 32-bit value written comes back exactly.
+  std::uint32_t value = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
+    ++i;
+  }
+  if (negative) value = 0u - value;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace windows_list

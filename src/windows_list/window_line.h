@@ -1,0 +1,34 @@
+#pragma once
+// The window line: PID, tab, caption, tab, class name; and its split into the PID text
+// and the window key. Pure text operations.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace windows_list {
+
+// Buffer sizes of the caption and class-name reads, terminator included.
+inline constexpr int kCaptionMaxCount = 110;
+inline constexpr int kClassNameMaxCount = 95;
+
+inline constexpr std::string_view kHintLine = "Click on 'pid' Tool button above";
+
+// The PID in base 10 as a signed 32-bit number, a tab, the caption, a tab, the class
+// name. The texts come already cut to their limits.
+std::string FormatWindowLine(std::uint32_t pid, std::string_view caption, std::string_view className);
+
+struct SplitLine {
+  std::string pidText;
+  std::optional<std::string> windowKey;  // none for a line without one
+};
+
+// Tabs at the start are skipped; the PID text runs to the next tab (consumed) or the
+// end; the window key is all that follows, further tabs included, if anything does.
+SplitLine SplitWindowLine(std::string_view line);
+
+// The PID text read back as the C library's atol does (leading white space, an optional
+// sign, digits up to the first other character; none gives 0), as a 32-bit value.
+std::int32_t PidTextToNumber(std::string_view pidText);
+
+}  // namespace windows_list

@@ -1,0 +1,44 @@
+#include "windows_list/window_list.h"
+
+#include "platform/forms/controls.h"
+#include "platform/forms/dialogs.h"
+#include "platform/forms/listbox.h"
+#include "windows_list/window_line.h"
+
+namespace windows_list {
+
+namespace {
+// The list being filled; the enumeration's context value is not ours to use.
+TListBox* g_list = nullptr;
+}  // namespace
+
+bool ListWindowProc(os::WindowHandle window, std::intptr_t /*context*/) {
+  if (window == 0) return false;
+  std::uint32_t pid = 0;
+  // A window destroyed after the enumeration began gives no line; the windows after it
+  // are still listed.
+  if (os::GetWindowThreadProcessId(window, &pid) == 0) return true;
+  char className[kClassNameMaxCount];
+  char caption[kCaptionMaxCount];
+  os::GetClassNameA(window, className, kClassNameMaxCount);
+  os::GetWindowTextA(window, caption, kCaptionMaxCount);
+  if (g_list) g_list->Items->Add(FormatWindowLine(pid, caption, className));
+  return true;
+}
+
+void FillWindowList(TListBox& list) {
+  list.setEnabled(true);
+  list.Items->Clear();
+  TListBox* const saved = g_list;
+  g_list = &list;
+  const bool reached = os::EnumWindows(&ListWindowProc, 0);
+  g_list = saved;
+  if (!reached) NoticeBox("No windows can be listed: " + os::WindowServerError() + ".");
+}
+
+void RefreshWindowList(TListBox& list, TSpeedButton& killButton) {
+  FillWindowList(list);
+  killButton.setEnabled(false);
+}
+
+}  // namespace windows_list

@@ -1,0 +1,24 @@
+#pragma once
+// The list fill: one window line per top-level window, appended to the window list
+// that the main window hands over.
+#include <cstdint>
+
+#include "platform/os/windows.h"
+
+class TListBox;
+class TSpeedButton;
+
+namespace windows_list {
+
+// The enumeration callback: appends the window's line. A window that vanished since
+// the enumeration began is skipped and the listing goes on; a null handle ends it.
+bool ListWindowProc(os::WindowHandle window, std::intptr_t context);
+
+// Enables and clears the list and appends a line per window. When no window server can
+// be reached, the list stays empty and the user is told why.
+void FillWindowList(TListBox& list);
+
+// The refresh: the fill, then the kill button disabled.
+void RefreshWindowList(TListBox& list, TSpeedButton& killButton);
+
+}  // namespace windows_list

@@ -1,0 +1,107 @@
+// Vexlor itself, started as a user starts it, under a window manager.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+#include "x_server.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string VexlorPath() {
+  const char* p = std::getenv("VEXLOR_BINARY");
+  return p ? p : "vexlor";
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the window lies on the screen, as xwininfo reads it (xdotool's figures are off
+// by the window manager's frame).
+Geometry WindowGeometry(const XServer& server, const std::string& id) {
+  std::istringstream out(server.Run("xwininfo -id " + id));
+  Geometry g;
+  std::string line;
+  const auto field = [&](const std::string& name, int& v) {
+    const auto at = line.find(name);
+    if (at != std::string::npos) v = std::atoi(line.c_str() + at + name.size());
+  };
+  while (std::getline(out, line)) {
+    field("Absolute upper-left X:", g.x);
+    field("Absolute upper-left Y:", g.y);
+    field("Width:", g.width);
+    field("Height:", g.height);
+  }
+  return g;
+}
+
+class VexlorBinary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new XServer(true); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server->ok()) << server->error(); }
+
+  std::unique_ptr<Child> Start() {
+    std::map<std::string, std::string> env = server->Env();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    return std::make_unique<Child>(std::vector<std::string>{VexlorPath()}, env, true, false);
+  }
+
+  static XServer* server;
+};
+XServer* VexlorBinary::server = nullptr;
+
+}  // namespace
+
+TEST_F(VexlorBinary, EveryExitEndsTheProgramWithCodeZero) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> exits = {
+      {"title-bar close", [](const std::string&) { server->Run("wmctrl -c Vexlor"); }},
+      {"File > Exit", [](const std::string& id) {
+         server->Run("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+f");
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         server->Run("xdotool key x");
+       }},
+      {"Close button", [](const std::string& id) {
+         const Geometry g = WindowGeometry(*server, id);
+         const int menuBar = g.height - 445;  // the client area lies below the menu bar
+         server->Run("xdotool mousemove " + std::to_string(g.x + 280 + 44) + " " +
+                     std::to_string(g.y + menuBar + 328 + 12) + " click 1");
+       }},
+  };
+  bool firstRun = true;
+  for (const auto& [name, exit] : exits) {
+    auto vexlor = Start();
+    const std::string id = server->WaitForWindow("Vexlor", 20000);
+    ASSERT_FALSE(id.empty()) << name << ": no main window";
+    ASSERT_FALSE(server->WaitForWindow("Current Data", 10000).empty()) << name;
+    if (firstRun) {
+      // The window manager sees the true process behind the main window.
+      std::istringstream wm(server->Run("wmctrl -lp"));
+      std::string row;
+      bool found = false;
+      while (std::getline(wm, row)) {
+        if (row.find(" Vexlor") != std::string::npos && row.rfind(id, 0) == 0) {
+          found = row.find(" " + std::to_string(vexlor->pid()) + " ") != std::string::npos;
+        }
+      }
+      EXPECT_TRUE(found) << server->Run("wmctrl -lp");
+      server->Screenshot(ArtifactDir() + "/vexlor-start.png");
+      firstRun = false;
+    }
+    exit(id);
+    const int status = vexlor->Wait(15000);
+    ASSERT_NE(status, -1) << name << ": still running";
+    EXPECT_TRUE(WIFEXITED(status)) << name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+  }
+}

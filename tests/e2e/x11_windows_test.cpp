@@ -1,0 +1,174 @@
+// The window list against a real X server with a window manager and real clients,
+// cross-checked with what xprop and wmctrl report.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "box_script.h"
+#include "platform/forms/listbox.h"
+#include "platform/os/x11_windows.h"
+#include "windows_list/window_list.h"
+#include "x_client.h"
+#include "x_server.h"
+
+using namespace testing_support;
+
+namespace {
+
+class X11Windows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new XServer(true); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server->ok()) << server->error();
+    setenv("DISPLAY", server->display().c_str(), 1);
+    os::CloseX11Connection();
+  }
+  void TearDown() override {
+    os::SetSnapshotHookForTesting({});
+    os::CloseX11Connection();
+  }
+
+  static std::vector<std::string> Fill() {
+    TListBox list(nullptr, "list");
+    windows_list::FillWindowList(list);
+    return list.Items->All();
+  }
+  static int CountOf(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  static int IndexOf(const std::vector<std::string>& lines, const std::string& needle) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+
+  static XServer* server;
+};
+XServer* X11Windows::server = nullptr;
+
+}  // namespace
+
+TEST_F(X11Windows, ListsEveryTopLevelWindowWithItsTrueProcessCaptionAndClass) {
+  const std::string longCaption = std::string(108, 'L') + "\\xc3\\xa9" + std::string(40, 'l');
+  const std::string longClass = std::string(120, 'K');
+  XClient client(*server, {
+                              "caption=Vexlor Test Alpha;class=alpha,VexAlpha",
+                              "caption=Vexlor Test Hidden;class=hidden,VexHidden;unmapped",
+                              "caption=Vexlor Test Popup;class=popup,VexPopup;override",
+                              "caption=Vexlor Test Liar;class=liar,VexLiar;pid=424242",
+                              "wmname=Vexlor Caf\\xe9;class=latin,VexLatin",
+                              "class=blank,VexBlank;unmapped",
+                              "caption=" + longCaption + ";class=long," + longClass + ";unmapped",
+                              "caption=Vexlor Test NoPid;class=nopid,VexNoPid;nopid;unmapped",
+                          });
+  ASSERT_TRUE(client.ok());
+  for (size_t managed : {0u, 3u, 4u}) ASSERT_TRUE(server->WaitForManaged(client.ids()[managed])) << managed;
+  const std::string pid = std::to_string(client.pid());
+  const std::vector<std::string> lines = Fill();
+  const std::vector<std::string> expected = {
+      pid + "\tVexlor Test Alpha\tVexAlpha",
+      pid + "\tVexlor Test Hidden\tVexHidden",
+      pid + "\tVexlor Test Popup\tVexPopup",
+      pid + "\tVexlor Test Liar\tVexLiar",      // the true process, not the claimed 424242
+      pid + "\tVexlor Caf\xC3\xA9\tVexLatin",   // WM_NAME in Latin-1, listed as UTF-8
+      pid + "\t\tVexBlank",
+      pid + "\t" + std::string(108, 'L') + "\t" + std::string(94, 'K'),  // cuts, é not split
+      pid + "\tVexlor Test NoPid\tVexNoPid",
+  };
+  for (const auto& line : expected) EXPECT_EQ(CountOf(lines, line), 1) << line << "\nin\n" << Joined(lines);
+  for (const auto& line : lines) EXPECT_EQ(line.find("424242"), std::string::npos) << line;
+
+  // Cross-check with xprop: the class of every test window as xprop reads it.
+  const std::vector<std::string> classes = {"VexAlpha", "VexHidden", "VexPopup", "VexLiar", "VexLatin", "VexBlank"};
+  for (size_t i = 0; i < classes.size(); ++i) {
+    const std::string out = server->Run("xprop -id " + client.ids()[i] + " WM_CLASS");
+    EXPECT_NE(out.find("\"" + classes[i] + "\""), std::string::npos) << out;
+  }
+
+  // Cross-check with wmctrl: every window it sees is listed with the PID it reports,
+  // but for the one that lies about its PID.
+  std::istringstream wm(server->Run("wmctrl -lp"));
+  std::string row;
+  int seen = 0;
+  while (std::getline(wm, row)) {
+    std::istringstream f(row);
+    std::string id, desk, wpid, host, title;
+    f >> id >> desk >> wpid >> host;
+    std::getline(f, title);
+    title.erase(0, title.find_first_not_of(' '));
+    if (title.rfind("Vexlor", 0) != 0) continue;
+    ++seen;
+    const int at = IndexOf(lines, "\t" + title + "\t");
+    ASSERT_GE(at, 0) << title;
+    const std::string listedPid = lines[static_cast<size_t>(at)].substr(0, lines[static_cast<size_t>(at)].find('\t'));
+    if (title == "Vexlor Test Liar") {
+      EXPECT_EQ(wpid, "424242");
+      EXPECT_EQ(listedPid, pid);
+    } else {
+      EXPECT_EQ(listedPid, wpid) << title;
+    }
+  }
+  // wmctrl shows only Alpha and Liar by title: it prints "N/A" for a Latin-1 WM_NAME,
+  // which xprop reads as the list does.
+  EXPECT_EQ(seen, 2);
+  EXPECT_NE(server->Run("xprop -id " + client.ids()[4] + " WM_NAME").find("\"Vexlor Caf\xC3\xA9\""), std::string::npos);
+}
+
+TEST_F(X11Windows, TopmostFirstAndOneLinePerWindowOfAProcess) {
+  XClient client(*server, {"caption=Vexlor Under;class=u,VexStack;unmapped", "caption=Vexlor Over;class=o,VexStack;unmapped"});
+  ASSERT_TRUE(client.ok());
+  const std::vector<std::string> lines = Fill();
+  const int over = IndexOf(lines, "\tVexlor Over\t");
+  const int under = IndexOf(lines, "\tVexlor Under\t");
+  ASSERT_GE(over, 0);
+  ASSERT_GE(under, 0);
+  EXPECT_LT(over, under);  // made later, so it stands above
+}
+
+TEST_F(X11Windows, AWindowDestroyedDuringTheFillIsSkippedAndTheRestListed) {
+  XClient client(*server, {"caption=Vexlor Bottom;class=b,VexGone;unmapped", "caption=Vexlor Doomed;class=d,VexGone;unmapped",
+                           "caption=Vexlor Top;class=t,VexGone;unmapped"});
+  ASSERT_TRUE(client.ok());
+  bool destroyed = false;
+  os::SetSnapshotHookForTesting([&] { destroyed = client.Destroy(1); });
+  const std::vector<std::string> lines = Fill();
+  ASSERT_TRUE(destroyed);
+  EXPECT_GE(IndexOf(lines, "\tVexlor Top\t"), 0) << Joined(lines);
+  EXPECT_EQ(IndexOf(lines, "\tVexlor Doomed\t"), -1) << Joined(lines);
+  EXPECT_GE(IndexOf(lines, "\tVexlor Bottom\t"), 0) << Joined(lines);  // listed after the gone one
+}
+
+TEST_F(X11Windows, NoReachableDisplayLeavesTheListEmptyAndSaysWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "No windows can be listed: No X display is set (DISPLAY is empty)."},
+      {":4711", "No windows can be listed: Cannot reach the X display \":4711\"."},
+  };
+  for (const auto& [display, message] : cases) {
+    if (display.empty()) {
+      unsetenv("DISPLAY");
+    } else {
+      setenv("DISPLAY", display.c_str(), 1);
+    }
+    os::CloseX11Connection();
+    BoxScript boxes;
+    boxes.Expect(BoxKind::Notice, mrOk);
+    EXPECT_TRUE(Fill().empty());
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{message});
+  }
+  setenv("DISPLAY", server->display().c_str(), 1);
+}

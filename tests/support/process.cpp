@@ -1,0 +1,154 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, bool pipeStdin,
+             bool pipeStdout) {
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  if (pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipeStdout && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    // A test that crashes must not leave its X servers behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (pipeStdin) dup2(inPipe[0], 0);
+    if (pipeStdout) dup2(outPipe[1], 1);
+    for (const auto& [k, v] : env) {
+      if (v.empty()) {
+        unsetenv(k.c_str());
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::perror("exec");
+    _exit(127);
+  }
+  if (pipeStdin) {
+    close(inPipe[0]);
+    in_ = inPipe[1];
+  }
+  if (pipeStdout) {
+    close(outPipe[1]);
+    out_ = outPipe[0];
+  }
+}
+
+Child::~Child() {
+  CloseStdin();
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+std::string Child::ReadLine(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_ < 0) return {};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      close(out_);
+      out_ = -1;
+      continue;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Child::WriteLine(const std::string& line) {
+  if (in_ < 0) return;
+  const std::string data = line + "\n";
+  if (write(in_, data.data(), data.size()) < 0) {
+    // The child has gone; the caller's next read tells.
+  }
+}
+
+void Child::CloseStdin() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Child::Signal(int sig) {
+  if (!reaped_ && pid_ > 0) kill(pid_, sig);
+}
+
+int Child::Wait(int timeoutMs) {
+  if (reaped_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Child::Running() { return !reaped_ && Wait(0) == -1; }
+
+std::string Child::ReadAll(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (out_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      close(out_);
+      out_ = -1;
+      break;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+  std::string all = std::move(buffer_);
+  buffer_.clear();
+  return all;
+}
+
+std::string RunCommand(const std::string& command, const std::map<std::string, std::string>& env, int* exitStatus) {
+  Child child({"/bin/sh", "-c", command}, env, false, true);
+  std::string out = child.ReadAll(60000);
+  const int status = child.Wait(60000);
+  if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,45 @@
+#pragma once
+// A child process with pipes to its standard input and output.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class Child {
+ public:
+  // Starts `argv` with `env` added to this process's environment.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        bool pipeStdin = true, bool pipeStdout = true);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // A line of its output without the line end; empty on end of output or time-out.
+  std::string ReadLine(int timeoutMs = 10000);
+  // All of its output until it closes it (or the time is up).
+  std::string ReadAll(int timeoutMs = 30000);
+  void WriteLine(const std::string& line);
+  void CloseStdin();
+  void Signal(int sig);
+  // Waits for it to end; returns the wait status, or -1 on time-out.
+  int Wait(int timeoutMs = 10000);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs a shell command with `env` added; returns its standard output.
+std::string RunCommand(const std::string& command, const std::map<std::string, std::string>& env = {},
+                       int* exitStatus = nullptr);
+
+}  // namespace testing_support

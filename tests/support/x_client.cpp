@@ -1,0 +1,35 @@
+#include "x_client.h"
+
+#include <cstdlib>
+
+namespace testing_support {
+
+std::string TestClientPath() {
+  const char* p = std::getenv("VEXLOR_TEST_CLIENT");
+  return p ? p : "x_test_client";
+}
+
+namespace {
+std::vector<std::string> Argv(const std::vector<std::string>& specs) {
+  std::vector<std::string> argv{TestClientPath()};
+  argv.insert(argv.end(), specs.begin(), specs.end());
+  return argv;
+}
+}  // namespace
+
+XClient::XClient(const XServer& server, const std::vector<std::string>& specs) : child_(Argv(specs), server.Env()) {
+  for (;;) {
+    const std::string line = child_.ReadLine(10000);
+    if (line.empty()) return;
+    if (line == "ready") break;
+    ids_.push_back(line.substr(line.find(' ') + 1));
+  }
+  ok_ = ids_.size() == specs.size();
+}
+
+bool XClient::Destroy(size_t index) {
+  child_.WriteLine("destroy " + std::to_string(index));
+  return child_.ReadLine(10000) == "destroyed";
+}
+
+}  // namespace testing_support

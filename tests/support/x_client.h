@@ -1,0 +1,28 @@
+#pragma once
+// Runs the test X client with window specs and knows the windows it made.
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "x_server.h"
+
+namespace testing_support {
+
+class XClient {
+ public:
+  XClient(const XServer& server, const std::vector<std::string>& specs);
+  bool ok() const { return ok_; }
+  pid_t pid() const { return child_.pid(); }
+  const std::vector<std::string>& ids() const { return ids_; }  // "0x..." per spec
+  // Destroys the window of spec `index`; returns once the server has done it.
+  bool Destroy(size_t index);
+
+ private:
+  Child child_;
+  std::vector<std::string> ids_;
+  bool ok_ = false;
+};
+
+std::string TestClientPath();
+
+}  // namespace testing_support

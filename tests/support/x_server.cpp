@@ -1,0 +1,103 @@
+#include "x_server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+}  // namespace
+
+XServer::XServer(bool withWindowManager, const std::string& screen) {
+  // -displayfd makes the server pick a free display and tell us which.
+  xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
+                                                           "-screen", "0", screen},
+                                  std::map<std::string, std::string>{}, false, true);
+  const std::string number = xvfb_->ReadLine(20000);
+  if (number.empty()) {
+    error_ = "Xvfb did not start";
+    return;
+  }
+  display_ = ":" + number;
+  if (withWindowManager) {
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Env(), false, false);
+    const bool managed = WaitUntil(
+        [&] { return Run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
+        20000);
+    if (!managed) {
+      error_ = "openbox did not start on " + display_;
+      return;
+    }
+  }
+  ok_ = true;
+}
+
+XServer::~XServer() {
+  if (wm_) {
+    wm_->Signal(SIGTERM);
+    if (wm_->Wait(3000) == -1) wm_->Signal(SIGKILL);
+  }
+  if (xvfb_) {
+    xvfb_->Signal(SIGTERM);
+    if (xvfb_->Wait(3000) == -1) xvfb_->Signal(SIGKILL);
+  }
+}
+
+std::string XServer::Run(const std::string& command, int* exitStatus) const {
+  return RunCommand(command, Env(), exitStatus);
+}
+
+std::string XServer::WaitForWindow(const std::string& title, int timeoutMs) const {
+  std::string id;
+  WaitUntil(
+      [&] {
+        std::istringstream lines(Run("wmctrl -l 2>/dev/null"));
+        std::string line;
+        while (std::getline(lines, line)) {
+          // id desktop host title...
+          std::istringstream fields(line);
+          std::string wid, desk, host;
+          fields >> wid >> desk >> host;
+          std::string rest;
+          std::getline(fields, rest);
+          if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+          if (rest == title) {
+            id = wid;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeoutMs);
+  return id;
+}
+
+bool XServer::WaitForManaged(const std::string& id, int timeoutMs) const {
+  return WaitUntil([&] { return Run("xprop -id " + id + " WM_STATE 2>/dev/null").find("window state") != std::string::npos; },
+                   timeoutMs);
+}
+
+void XServer::Screenshot(const std::string& pngPath) const { Run("import -window root '" + pngPath + "' 2>/dev/null"); }
+
+std::string ArtifactDir() {
+  const char* dir = std::getenv("VEXLOR_ARTIFACT_DIR");
+  std::string path = dir && *dir ? dir : "test-artifacts";
+  mkdir(path.c_str(), 0755);
+  return path;
+}
+
+}  // namespace testing_support

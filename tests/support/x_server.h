@@ -1,0 +1,45 @@
+#pragma once
+// A private X server (Xvfb) on a free display, optionally with openbox managing it,
+// started for a test and stopped afterwards.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "process.h"
+
+namespace testing_support {
+
+class XServer {
+ public:
+  explicit XServer(bool withWindowManager = true, const std::string& screen = "1280x1024x24");
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }  // ":N"
+  // The tools read text in UTF-8 whatever locale the tests run in.
+  std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}}; }
+  // Runs a shell command against this display; returns its output.
+  std::string Run(const std::string& command, int* exitStatus = nullptr) const;
+  // Waits until the window manager manages a window whose title is `title`; returns
+  // its id as wmctrl prints it, or empty.
+  std::string WaitForWindow(const std::string& title, int timeoutMs = 10000) const;
+  // Waits until the window manager has taken the window on (it carries WM_STATE).
+  bool WaitForManaged(const std::string& id, int timeoutMs = 10000) const;
+  // Saves a picture of the whole screen.
+  void Screenshot(const std::string& pngPath) const;
+
+ private:
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> wm_;
+  std::string display_;
+  std::string error_;
+  bool ok_ = false;
+};
+
+// Where tests keep what a person would look at afterwards (screenshots).
+std::string ArtifactDir();
+
+}  // namespace testing_support

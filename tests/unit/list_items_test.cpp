@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <QLocale>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/forms/exception.h"
+#include "platform/forms/list_items.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBanner = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
+
+std::unique_ptr<ItemCollation> English() { return std::make_unique<ItemCollation>(QLocale(QStringLiteral("en_US"))); }
+
+void SortedEnglish(TListItems& items) {
+  items.SetCollation(English());
+  items.SetSorted(true);
+}
+
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vexlor-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+}  // namespace
+
+TEST(ListItems, SortedInsertOrdersByLocaleIgnoringCase) {
+  TListItems items;
+  SortedEnglish(items);
+  for (const char* s : {"zeta\tZ", "Alpha\tA", kBanner.c_str(), "beta\tB", "alpha\tA", "1st\tN", "\tXTerm"}) items.Add(s);
+  const std::vector<std::string> want = {"\tXTerm", kBanner, "1st\tN", "Alpha\tA", "alpha\tA", "beta\tB", "zeta\tZ"};
+  EXPECT_EQ(items.All(), want);  // the banner ahead of letters and digits; equals keep arrival order
+}
+
+TEST(ListItems, BannerLeadsInEveryLocale) {
+  for (const char* name : {"C", "en_US", "sv_SE", "de_DE"}) {
+    TListItems items;
+    items.SetCollation(std::make_unique<ItemCollation>(QLocale(QString::fromLatin1(name))));
+    items.SetSorted(true);
+    for (const char* s : {"Zulu\tz", "0day\tq", "apple\tA"}) items.Add(s);
+    items.Add(kBanner);
+    EXPECT_EQ(items.Strings(0), kBanner) << name;
+  }
+}
+
+TEST(ListItems, LookUpIgnoresCaseAndFindsTheUpperOfEqualItems) {
+  TListItems sorted;
+  SortedEnglish(sorted);
+  TListItems plain;
+  plain.SetCollation(English());
+  for (TListItems* items : {&sorted, &plain}) {
+    for (const char* s : {"Inbox\tMailFrame", "dup\tD", "dup\tD", "", "Caf\xC3\xA9\tX"}) items->Add(s);
+    const int firstDup = items->IndexOf("DUP\td");
+    ASSERT_GE(firstDup, 0);
+    EXPECT_EQ(items->Strings(firstDup), "dup\tD");
+    EXPECT_TRUE(firstDup == 0 || items->Strings(firstDup - 1) != "dup\tD");  // the upper one
+    EXPECT_GE(items->IndexOf("inbox\tmailframe"), 0);
+    EXPECT_GE(items->IndexOf(""), 0);                        // an empty entry is found
+    EXPECT_GE(items->IndexOf("CAF\xC3\x89\tx"), 0);          // case of non-ASCII letters too
+    EXPECT_EQ(items->IndexOf("Inbox"), -1);                  // the whole text must match
+    EXPECT_EQ(items->IndexOf("Inbox\tMailFrame "), -1);      // spaces count
+    EXPECT_EQ(items->IndexOf("Cafe\tX"), -1);                // accents count
+  }
+}
+
+TEST(ListItems, InvalidBytesStayDistinctAndKeepTheirBytes) {
+  TListItems items;
+  SortedEnglish(items);
+  items.Add("a\xFF");
+  items.Add("a\xFE");
+  items.Add("a\xC3");  // a cut sequence
+  EXPECT_EQ(items.Count(), 3);
+  EXPECT_NE(items.IndexOf("a\xFF"), items.IndexOf("a\xFE"));
+  EXPECT_EQ(items.Strings(items.IndexOf("a\xFF")), "a\xFF");
+  EXPECT_EQ(items.IndexOf("a\xFD"), -1);
+}
+
+TEST(ListItems, BulkSortAgreesWithSingleInserts) {
+  const std::vector<std::string> texts = {"b", "B", "a\tb", "a b", "ab", "\t", "", "\xC3\xA9t\xC3\xA9", "ete", "Z",
+                                          "_x", "-y", "10", "9", "a\xFF", kBanner, "\xE2\x82\xAC", "a\x01" "b"};
+  for (const char* name : {"en_US", "C"}) {
+    TListItems one, bulk;
+    for (TListItems* items : {&one, &bulk}) {
+      items->SetCollation(std::make_unique<ItemCollation>(QLocale(QString::fromLatin1(name))));
+      items->SetSorted(true);
+    }
+    for (const auto& t : texts) one.Add(t);
+    bulk.Assign(texts);
+    EXPECT_EQ(one.All(), bulk.All()) << name;
+  }
+}
+
+TEST(ListItems, IndexErrors) {
+  TListItems items;
+  items.Add("only");
+  EXPECT_EQ(MessageOf([&] { items.Strings(1); }), "List index out of bounds (1)");
+  EXPECT_EQ(MessageOf([&] { items.Strings(-1); }), "List index out of bounds (-1)");
+  EXPECT_EQ(MessageOf([&] { items.Delete(5); }), "List index out of bounds (5)");
+  EXPECT_EQ(items.Count(), 1);
+}
+
+TEST(ListItems, LineRules) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\n", {"a"}},                           // the final line end yields no item
+      {"a\r\nb", {"a", "b"}},                     // a last line without an end counts
+      {"a\rb\nc\r\nd", {"a", "b", "c", "d"}},     // CR LF, lone CR, lone LF
+      {"a\r\n\r\nb\r\n", {"a", "", "b"}},         // an empty line is an item
+      {"a\n\rb", {"a", "", "b"}},                 // LF CR is two ends
+      {"\r\n", {""}},
+      {std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}},  // NUL ends the text
+      {"x\ty\r\n", {"x\ty"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitIntoLines(c.bytes), c.lines);
+  EXPECT_EQ(JoinLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(JoinLines({}), "");
+}
+
+TEST(ListItems, LoadAndSaveKeepEveryByte) {
+  TempDir dir;
+  const std::string path = dir.File("list.dat");
+  const std::string foreign = std::string("zz last\n\xFF\xFE binary \x80\r\n") + kBanner + "\rMixed\tCase\r\n\r\nmixed\tcase";
+  WriteBytes(path, foreign);
+  TListItems items;
+  SortedEnglish(items);
+  items.LoadFromFile(path);
+  const std::vector<std::string> loaded = items.All();
+  EXPECT_EQ(items.Count(), 6);
+  EXPECT_EQ(items.Strings(0), "");  // the empty line
+  items.SaveToFile(path);
+  EXPECT_EQ(ReadBytes(path), JoinLines(loaded));
+  TListItems again;
+  SortedEnglish(again);
+  again.LoadFromFile(path);
+  EXPECT_EQ(again.All(), loaded);
+}
+
+TEST(ListItems, LoadAndSaveFailures) {
+  TempDir dir;
+  TListItems items;
+  items.Add("kept");
+  const std::string missing = dir.File("missing.dat");
+  EXPECT_EQ(MessageOf([&] { items.LoadFromFile(missing); }), "Cannot open file " + missing);
+  EXPECT_EQ(MessageOf([&] { items.LoadFromFile(dir.File("")); }), "Cannot open file " + dir.File(""));  // a folder
+  EXPECT_EQ(items.All(), std::vector<std::string>{"kept"});
+  const std::string nowhere = dir.File("no/such/folder.dat");
+  EXPECT_EQ(MessageOf([&] { items.SaveToFile(nowhere); }), "Cannot create file " + nowhere);
+}
+
+namespace {
+struct Recorder : ListItemsObserver {
+  std::vector<std::string> events;
+  void ItemsAboutToInsert(int i) override { events.push_back("insert " + std::to_string(i)); }
+  void ItemsInserted() override {}
+  void ItemsAboutToRemove(int i) override { events.push_back("remove " + std::to_string(i)); }
+  void ItemsRemoved() override {}
+  void ItemsAboutToReset() override { events.push_back("reset"); }
+  void ItemsReset() override {}
+  void UpdatesSuspended(bool s) override { events.push_back(s ? "suspend" : "resume"); }
+};
+}  // namespace
+
+TEST(ListItems, UpdatesNestAndOnlyTheOutermostPairSuspends) {
+  TListItems items;
+  Recorder rec;
+  items.SetObserver(&rec);
+  items.BeginUpdate();
+  items.BeginUpdate();
+  items.Add("x");
+  items.EndUpdate();
+  items.Delete(0);
+  items.EndUpdate();
+  items.EndUpdate();  // unbalanced ends are ignored
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"suspend", "insert 0", "remove 0", "resume"}));
+  items.SetObserver(nullptr);
+}
