@@ -144,6 +144,7 @@ TEST_F(X11Windows, AWindowDestroyedDuringTheFillIsSkippedAndTheRestListed) {
   XClient client(*server, {"caption=Vexlor Bottom;class=b,VexGone;unmapped", "caption=Vexlor Doomed;class=d,VexGone;unmapped",
                            "caption=Vexlor Top;class=t,VexGone;unmapped"});
   ASSERT_TRUE(client.ok());
+  ASSERT_GE(IndexOf(Fill(), "\tVexlor Doomed\t"), 0);  // known from an earlier refresh
   bool destroyed = false;
   os::SetSnapshotHookForTesting([&] { destroyed = client.Destroy(1); });
   const std::vector<std::string> lines = Fill();
@@ -151,6 +152,35 @@ TEST_F(X11Windows, AWindowDestroyedDuringTheFillIsSkippedAndTheRestListed) {
   EXPECT_GE(IndexOf(lines, "\tVexlor Top\t"), 0) << Joined(lines);
   EXPECT_EQ(IndexOf(lines, "\tVexlor Doomed\t"), -1) << Joined(lines);
   EXPECT_GE(IndexOf(lines, "\tVexlor Bottom\t"), 0) << Joined(lines);  // listed after the gone one
+}
+
+TEST_F(X11Windows, RefreshesFollowWindowsComingAndGoing) {
+  auto first = std::make_unique<XClient>(*server, std::vector<std::string>{"caption=Vexlor Early;class=e,VexCome"});
+  ASSERT_TRUE(first->ok());
+  ASSERT_TRUE(server->WaitForManaged(first->ids()[0]));
+  std::vector<std::string> lines = Fill();
+  EXPECT_GE(IndexOf(lines, "\tVexlor Early\t"), 0) << Joined(lines);
+
+  // A window managed after the last refresh is found inside its new frame.
+  XClient second(*server, {"caption=Vexlor Late;class=l,VexCome"});
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(server->WaitForManaged(second.ids()[0]));
+  lines = Fill();
+  EXPECT_EQ(CountOf(lines, std::to_string(second.pid()) + "\tVexlor Late\tVexCome"), 1) << Joined(lines);
+  EXPECT_GE(IndexOf(lines, "\tVexlor Early\t"), 0);
+
+  // A caption changed since the last refresh is listed as it is now.
+  ASSERT_TRUE(second.Rename(0, "Vexlor Renamed"));
+  lines = Fill();
+  EXPECT_EQ(IndexOf(lines, "\tVexlor Late\t"), -1) << Joined(lines);
+  EXPECT_EQ(CountOf(lines, std::to_string(second.pid()) + "\tVexlor Renamed\tVexCome"), 1) << Joined(lines);
+
+  // And one whose program ended is gone.
+  first.reset();
+  for (int i = 0; i < 100 && IndexOf(Fill(), "\tVexlor Early\t") >= 0; ++i) QApplication::processEvents();
+  lines = Fill();
+  EXPECT_EQ(IndexOf(lines, "\tVexlor Early\t"), -1) << Joined(lines);
+  EXPECT_GE(IndexOf(lines, "\tVexlor Renamed\t"), 0);
 }
 
 TEST_F(X11Windows, NoReachableDisplayLeavesTheListEmptyAndSaysWhy) {

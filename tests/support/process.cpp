@@ -25,9 +25,15 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    // A test that crashes must not leave its X servers behind.
+    // A test that crashes must not leave its X servers behind; and a hang-up sent to the
+    // test's process group (Xvfb resets on one, dropping every client) must not reach them.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (pipeStdin) dup2(inPipe[0], 0);
+    setsid();
+    if (pipeStdin) {
+      dup2(inPipe[0], 0);
+    } else if (const int null = open("/dev/null", O_RDONLY); null >= 0) {
+      dup2(null, 0);
+    }
     if (pipeStdout) dup2(outPipe[1], 1);
     for (const auto& [k, v] : env) {
       if (v.empty()) {

@@ -32,4 +32,9 @@ bool XClient::Destroy(size_t index) {
   return child_.ReadLine(10000) == "destroyed";
 }
 
+bool XClient::Rename(size_t index, const std::string& caption) {
+  child_.WriteLine("rename " + std::to_string(index) + " " + caption);
+  return child_.ReadLine(10000) == "renamed";
+}
+
 }  // namespace testing_support

@@ -16,6 +16,8 @@ class XClient {
   const std::vector<std::string>& ids() const { return ids_; }  // "0x..." per spec
   // Destroys the window of spec `index`; returns once the server has done it.
   bool Destroy(size_t index);
+  // Gives the window of spec `index` a new caption; returns once the server has it.
+  bool Rename(size_t index, const std::string& caption);
 
  private:
   Child child_;

@@ -19,6 +19,7 @@ class XServer {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }  // ":N"
+  pid_t windowManagerPid() const { return wm_ ? wm_->pid() : -1; }
   // The tools read text in UTF-8 whatever locale the tests run in.
   std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}}; }
   // Runs a shell command against this display; returns its output.

@@ -7,7 +7,8 @@
 // wmname (WM_NAME only, type STRING), class=instance,Class, pid=N (a false _NET_WM_PID),
 // nopid, unmapped, override (override-redirect). Values take \xNN escapes.
 // Prints "<index> 0x<window>" per window and then "ready". Commands: "destroy <index>"
-// (answers "destroyed" once the server has done it), "quit". End of input quits.
+// (answers "destroyed" once the server has done it), "rename <index> <caption>" (sets
+// both names; answers "renamed"), "quit". End of input quits.
 #include <xcb/xcb.h>
 
 #include <unistd.h>
@@ -119,6 +120,18 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
+    if (line.rfind("rename ", 0) == 0) {
+      char* rest = nullptr;
+      const size_t i = std::strtoul(line.c_str() + 7, &rest, 10);
+      const std::string caption = rest && *rest == ' ' ? Unescape(rest + 1) : std::string();
+      if (i < windows.size()) {
+        SetText(c, windows[i], netWmName, utf8, caption);
+        SetText(c, windows[i], XCB_ATOM_WM_NAME, utf8, caption);
+      }
+      Sync(c);
+      std::printf("renamed\n");
+      std::fflush(stdout);
+    }
     if (line.rfind("destroy ", 0) == 0) {
       const size_t i = std::strtoul(line.c_str() + 8, nullptr, 10);
       if (i < windows.size()) xcb_destroy_window(c, windows[i]);

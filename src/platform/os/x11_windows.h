@@ -18,6 +18,9 @@ WindowSnapshot TakeX11Snapshot();
 // Closes the kept connection (the next snapshot connects again).
 void CloseX11Connection();
 
+// Makes the next snapshot find every frame's client anew, as the first one does.
+void ForgetX11StructureForTesting();
+
 // Called once per snapshot after the list of top-level windows was read and before
 // their details are asked for (tests destroy a window there).
 void SetSnapshotHookForTesting(std::function<void()> hook);
