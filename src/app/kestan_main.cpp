@@ -1,6 +1,10 @@
 #include "app/kestan_main.h"
 
+#include "platform/forms/dialogs.h"
 #include "platform/forms/pictures.h"
+#include "prohibition/data_file.h"
+#include "prohibition/entries.h"
+#include "prohibition/entries_floater.h"
 #include "windows_list/window_line.h"
 #include "windows_list/window_list.h"
 
@@ -99,11 +103,21 @@ TKestan_Main::TKestan_Main() : TForm("Kestan_Main") {
   StatusBar1->SetSimpleText(kStatusPrompt);
 
   OpenDialog = new TOpenDialog(this, "OpenDialog");
+  OpenDialog->Filter = "Data files|*.dat";
+  OpenDialog->DefaultExt = "dat";
+  // The prohibition list reads the data file path and the located flag from here.
+  prohibition::BindDataFile(OpenDialog, &Located);
+
+  promptTimer_.setSingleShot(true);
+  promptTimer_.setInterval(kPathShownMs);
+  QObject::connect(&promptTimer_, &QTimer::timeout, this, [this] { StatusBar1->SetSimpleText(kStatusPrompt); });
 
   OnCreate = [this](TObject* s) { FormCreate(s); };
   OnShow = [this](TObject* s) { FormShow(s); };
   OnActivate = [this](TObject* s) { FormActivate(s); };
   SpeedButton2->OnClick = [this](TObject* s) { SpeedButton2Click(s); };
+  ListBox1->OnClick = [this](TObject* s) { ListBox1Click(s); };
+  Button1->OnClick = [this](TObject* s) { Button1Click(s); };
   New1->OnClick = [this](TObject* s) { New1Click(s); };
   Refresh1->OnClick = [this](TObject* s) { Refresh1Click(s); };
   Exit1->OnClick = [this](TObject* s) { Exit1Click(s); };
@@ -127,10 +141,36 @@ void TKestan_Main::FormShow(TObject*) {
 void TKestan_Main::FormActivate(TObject*) {
   if (Located) return;
   try {
+    if (!prohibition::RunLocationFlow(*OpenDialog)) {
+      Application->Terminate();
+      return;
+    }
+    Update_Ini_FileClick(nullptr);
     Located = true;
   } catch (...) {
     Application->HandleException();
   }
+}
+
+void TKestan_Main::Update_Ini_FileClick(TObject*) {
+  // A locator not written means the companion service never finds the list: say so.
+  bool written = false;
+  try {
+    written = prohibition::WriteLocator(OpenDialog->FileName);
+  } catch (...) {
+  }
+  if (!written) NoticeBox("Error in ini File");
+}
+
+void TKestan_Main::ListBox1Click(TObject*) {
+  SpeedButton1->setEnabled(true);
+  prohibition::OfferSelectedWindowLine(*ListBox1);
+}
+
+void TKestan_Main::Button1Click(TObject*) {
+  Entries_Kestan->FormCreate(this);
+  StatusBar1->SetSimpleText(OpenDialog->FileName);
+  promptTimer_.start();
 }
 
 void TKestan_Main::SpeedButton2Click(TObject*) { windows_list::RefreshWindowList(*ListBox1, *SpeedButton1); }

@@ -1,6 +1,8 @@
 #pragma once
 // The main window: the window list with its tool bar, the Service Actions panel, the
 // buttons, the menus and the status bar; the first-activation gate; the exits.
+#include <QTimer>
+
 #include <cstdint>
 
 #include "platform/forms/controls.h"
@@ -50,11 +52,18 @@ class TKestan_Main : public TForm {
   void FormCreate(TObject* Sender);
   void FormShow(TObject* Sender);
   void FormActivate(TObject* Sender);
+  void Update_Ini_FileClick(TObject* Sender);
+  void ListBox1Click(TObject* Sender);
+  void Button1Click(TObject* Sender);
   void SpeedButton2Click(TObject* Sender);
   void New1Click(TObject* Sender);
   void Refresh1Click(TObject* Sender);
   void Exit1Click(TObject* Sender);
   void OKBtnClick(TObject* Sender);
+
+ private:
+  // Brings the status bar's prompt back after it showed the data file path.
+  QTimer promptTimer_;
 };
 
 extern TKestan_Main* Kestan_Main;
@@ -63,3 +72,5 @@ extern TKestan_Main* Kestan_Main;
 extern int FirstShow;
 
 inline constexpr const char* kStatusPrompt = "Select a process to ADD or DELETE from Data File";
+// How long the status bar shows the data file path.
+inline constexpr int kPathShownMs = 3000;

@@ -2,7 +2,10 @@
 
 #include <QVBoxLayout>
 
+#include "platform/forms/dialogs.h"
 #include "platform/forms/pictures.h"
+#include "prohibition/data_file.h"
+#include "prohibition/entries.h"
 
 TEntries_Kestan* Entries_Kestan = nullptr;
 
@@ -26,6 +29,28 @@ TEntries_Kestan::TEntries_Kestan() : TForm("Entries_Kestan") {
   SetClientSize(419, 534);
 
   OnCreate = [this](TObject* s) { FormCreate(s); };
+  OnActivate = [this](TObject* s) { FormActivate(s); };
+  ListBox3->OnClick = [this](TObject* s) { ListBox3Click(s); };
 }
 
 void TEntries_Kestan::FormCreate(TObject*) { SetVisible(true); }
+
+void TEntries_Kestan::FormActivate(TObject*) {
+  // Declined to locate a data file: the program is ending, and there is nothing to read.
+  if (!prohibition::DataFileLocated()) return;
+  ListBox3->Items->LoadFromFile(prohibition::DataFilePath());
+  ListLoaded = true;
+}
+
+void TEntries_Kestan::ListBox3Click(TObject*) {
+  TListItems& items = *ListBox3->Items;
+  for (int i = 0; i < items.Count(); ++i) {
+    if (!ListBox3->Selected(i)) continue;
+    if (ConfirmationDialog(kDeleteQuestion) == mrNo) return;
+    items.BeginUpdate();
+    items.Delete(i);
+    items.EndUpdate();
+    prohibition::SaveEntries();
+    return;
+  }
+}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "process.h"
+#include "temp_dir.h"
 #include "x_server.h"
 
 using namespace testing_support;
@@ -54,8 +55,24 @@ class VexlorBinary : public ::testing::Test {
   std::unique_ptr<Child> Start() {
     std::map<std::string, std::string> env = server->Env();
     env["QT_QPA_PLATFORM"] = "xcb";
+    env["VEXLOR_SYSTEM_DIR"] = system.path();
     return std::make_unique<Child>(std::vector<std::string>{VexlorPath()}, env, true, false);
   }
+
+  // Answers the start's questions as a person does: OK, then the file's path typed into
+  // the dialog.
+  static void LocateExisting(const std::string& path) {
+    const std::string box = server->WaitForWindow("Initialise Data File Before Proceeding", 20000);
+    ASSERT_FALSE(box.empty()) << "no OK/Cancel box";
+    server->Run("xdotool windowactivate --sync " + box + " key Return");
+    const std::string dialog = server->WaitForWindow("Locate DATA File", 10000);
+    ASSERT_FALSE(dialog.empty()) << "no open-file dialog";
+    server->Run("xdotool windowactivate --sync " + dialog + " key ctrl+a type --delay 5 '" + path + "'");
+    server->Run("xdotool key Return");
+  }
+
+  TempDir system;
+  TempDir data;
 
   static XServer* server;
 };
@@ -79,8 +96,11 @@ TEST_F(VexlorBinary, EveryExitEndsTheProgramWithCodeZero) {
        }},
   };
   bool firstRun = true;
+  const std::string list = data.File("list.dat");
+  WriteBytes(list, "Inbox\tMailFrame\r\n");
   for (const auto& [name, exit] : exits) {
     auto vexlor = Start();
+    LocateExisting(list);
     const std::string id = server->WaitForWindow("Vexlor", 20000);
     ASSERT_FALSE(id.empty()) << name << ": no main window";
     ASSERT_FALSE(server->WaitForWindow("Current Data", 10000).empty()) << name;
@@ -103,5 +123,19 @@ TEST_F(VexlorBinary, EveryExitEndsTheProgramWithCodeZero) {
     ASSERT_NE(status, -1) << name << ": still running";
     EXPECT_TRUE(WIFEXITED(status)) << name;
     EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+    EXPECT_EQ(ReadBytes(system.File("Gdata.loc")), list) << name;
   }
+}
+
+TEST_F(VexlorBinary, EscapeAtTheFirstQuestionEndsTheProgramWithNothingWritten) {
+  auto vexlor = Start();
+  const std::string box = server->WaitForWindow("Initialise Data File Before Proceeding", 20000);
+  ASSERT_FALSE(box.empty());
+  server->Screenshot(ArtifactDir() + "/vexlor-locate-box.png");
+  server->Run("xdotool windowactivate --sync " + box + " key Escape");
+  const int status = vexlor->Wait(15000);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(Exists(system.File("Gdata.loc")));
+  EXPECT_EQ(server->WaitForWindow("Current Data", 500), "");  // nothing left on the screen
 }

@@ -1,51 +1,26 @@
-#include <gtest/gtest.h>
+#include "app_fixture.h"
 
-#include <QApplication>
-#include <QTest>
-
-#include "about/another.h"
-#include "app/kestan_main.h"
-#include "app/startup.h"
-#include "box_script.h"
-#include "platform/os/windows.h"
-#include "prohibition/entries_floater.h"
-
-using testing_support::BoxScript;
+using namespace testing_support;
 
 namespace {
 
-int g_argc = 1;
-char g_arg0[] = "gui_tests";
-char* g_argv[] = {g_arg0, nullptr};
-
-const std::string kHint = "Click on 'pid' Tool button above";
-
-class StartUp : public ::testing::Test {
+class StartUp : public AppFixture {
  protected:
   void SetUp() override {
-    snapshot.reachable = true;
-    snapshot.windows = {
-        {0x400001, false, 508, "Inbox", "MailFrame"},
-        {0x400002, true, 77, "Gone", "Vanished"},  // destroyed during the fill
-        {0x400003, false, 3000000000u, "", "Desk"},
-        {0x400004, false, 508, "Compose", "MailFrame"},
-    };
-    os::SetWindowSourceForTesting([this] { return snapshot; });
+    AppFixture::SetUp();
+    WriteBytes(dataFile, "Inbox\tMailFrame\r\n");
   }
-  void TearDown() override {
-    app::ShutDown();
-    QApplication::processEvents();
-    os::SetWindowSourceForTesting({});
+  void StartLocated() {
+    ExpectLocated(dataFile);
+    Start();
   }
-  static std::vector<std::string> Lines() { return Kestan_Main->ListBox1->Items->All(); }
-
-  os::WindowSnapshot snapshot;
+  static std::vector<std::string> Lines() { return WindowLines(); }
 };
 
 }  // namespace
 
 TEST_F(StartUp, CreatesTheWindowsInOrderWithTheListFilledAndTheHintLast) {
-  app::StartUp(g_argc, g_argv);
+  StartLocated();
   ASSERT_NE(Kestan_Main, nullptr);
   EXPECT_EQ(Application->Title(), "Kestan");
   EXPECT_EQ(Application->MainForm(), Kestan_Main);
@@ -66,7 +41,7 @@ TEST_F(StartUp, CreatesTheWindowsInOrderWithTheListFilledAndTheHintLast) {
 }
 
 TEST_F(StartUp, ControlStatesAtStart) {
-  app::StartUp(g_argc, g_argv);
+  StartLocated();
   TKestan_Main* m = Kestan_Main;
   EXPECT_FALSE(m->SpeedButton1->isEnabled());  // kill
   EXPECT_TRUE(m->SpeedButton2->isEnabled());   // refresh
@@ -82,7 +57,7 @@ TEST_F(StartUp, ControlStatesAtStart) {
 }
 
 TEST_F(StartUp, RefreshRebuildsTheListWithoutTheHintAndDisablesKill) {
-  app::StartUp(g_argc, g_argv);
+  StartLocated();
   TKestan_Main* m = Kestan_Main;
   m->ListBox1->SetItemIndex(1);
   m->SpeedButton1->setEnabled(true);
@@ -111,12 +86,12 @@ TEST_F(StartUp, EveryExitEndsTheProgramAtOnce) {
       {"title bar", [] { Kestan_Main->close(); }},
   };
   for (const auto& [name, exit] : exits) {
-    BoxScript boxes;  // nothing may be asked on the way out
-    app::StartUp(g_argc, g_argv);
+    StartLocated();
+    const size_t asked = boxes.Seen().size();
     exit();
     EXPECT_TRUE(Application->Terminated()) << name;
     Application->Run();  // the loop meets the request and returns
-    EXPECT_TRUE(boxes.Seen().empty()) << name;
+    EXPECT_EQ(boxes.Seen().size(), asked) << name << ": nothing may be asked on the way out";
     app::ShutDown();
   }
 }
@@ -124,12 +99,11 @@ TEST_F(StartUp, EveryExitEndsTheProgramAtOnce) {
 TEST_F(StartUp, WithoutAWindowServerTheListIsEmptyAndTheUserIsTold) {
   snapshot.reachable = false;
   snapshot.error = "No X display is set (DISPLAY is empty)";
-  BoxScript boxes;
   boxes.Expect(BoxKind::Notice, mrOk, {}, [](const BoxRequest& r) {
     EXPECT_EQ(r.caption, "Kestan");
     EXPECT_EQ(Kestan_Main->ListBox1->Items->Count(), 0);
   });
-  app::StartUp(g_argc, g_argv);
-  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"No windows can be listed: No X display is set (DISPLAY is empty)."});
+  StartLocated();
+  EXPECT_EQ(boxes.Texts().front(), "No windows can be listed: No X display is set (DISPLAY is empty).");
   EXPECT_EQ(Lines(), std::vector<std::string>{kHint});
 }

@@ -25,6 +25,11 @@ class BoxScript {
   // Every box asked for so far, answered or not.
   const std::vector<BoxRequest>& Seen() const { return seen_; }
   size_t Pending() const { return expected_.size(); }
+  // Forgets what was seen and expected (between runs of the program in one test).
+  void Reset() {
+    expected_.clear();
+    seen_.clear();
+  }
   // Texts of the boxes seen, for compact assertions.
   std::vector<std::string> Texts() const;
 

@@ -8,8 +8,12 @@
 
 #include "platform/forms/exception.h"
 #include "platform/forms/list_items.h"
+#include "temp_dir.h"
 
-namespace fs = std::filesystem;
+using testing_support::ReadBytes;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+
 
 namespace {
 
@@ -29,29 +33,6 @@ std::string MessageOf(const std::function<void()>& f) {
     return e.what();
   }
   return "<no exception>";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexlor-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
 }
 
 }  // namespace

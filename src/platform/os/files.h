@@ -20,4 +20,14 @@ bool FileExists(const std::string& path);
 // not be written, or the new content cannot be made durable.
 bool ReplaceFile(const std::string& path, std::string_view bytes);
 
+// Replaces the file at the name with `bytes` and the given permissions, in one step,
+// never writing through a symbolic link: a link planted at the name is replaced, and no
+// other file is touched. Where no file can be made beside it, a regular file at the name
+// is written in place (still not through a link).
+bool ReplaceFileAtName(const std::string& path, std::string_view bytes, unsigned mode, std::string* error = nullptr);
+
+// Opens the file for appending, creating it (0666 less the umask) when missing, writes
+// `bytes` and closes it. On failure `error` says why.
+bool AppendToFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
 }  // namespace os

@@ -1,0 +1,31 @@
+#pragma once
+// The property the list's load and save must keep for any bytes at all: what was loaded
+// and saved loads again as the same list, and the save is exactly the items with CR LF.
+#include <string>
+#include <string_view>
+
+#include "platform/forms/list_items.h"
+#include "platform/os/files.h"
+
+namespace fuzz {
+
+// Returns an empty string when the property holds, else what broke.
+inline std::string CheckListRoundTrip(std::string_view bytes, const std::string& scratchFile) {
+  if (!os::ReplaceFile(scratchFile, bytes)) return "cannot write the scratch file";
+  TListItems first;
+  first.SetSorted(true);
+  first.LoadFromFile(scratchFile);
+  first.SaveToFile(scratchFile);
+  const std::optional<std::string> saved = os::ReadWholeFile(scratchFile);
+  if (!saved || *saved != JoinLines(first.All())) return "the save is not the items with CR LF";
+  TListItems second;
+  second.SetSorted(true);
+  second.LoadFromFile(scratchFile);
+  if (second.All() != first.All()) return "loading the saved list gives another list";
+  for (const auto& item : first.All()) {
+    if (item.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return "an item holds a line end or NUL";
+  }
+  return {};
+}
+
+}  // namespace fuzz
