@@ -22,7 +22,7 @@ class Collector : public benchmark::ConsoleReporter {
         case benchmark::kSecond: unit = 1.0; break;
       }
       std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));
+      name = name.substr(0, name.find("/real_time"));
       times[name] = r.GetAdjustedRealTime() * unit;
     }
   }

@@ -17,4 +17,15 @@ virtual X server:
 MSG
   exit 1
 fi
+# The locator goes to /etc/selvik, where the companion service looks for it. A user who
+# may not write there (a first run without root) gets a folder of their own instead.
+if [[ -z "${VEXLOR_SYSTEM_DIR:-}" ]]; then
+  if ! { [[ -d /etc/selvik && -w /etc/selvik ]] || { [[ ! -e /etc/selvik ]] && [[ -w /etc ]]; }; }; then
+    export VEXLOR_SYSTEM_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/selvik"
+    echo "Vexlor: /etc/selvik is not writable for you; the locator goes to $VEXLOR_SYSTEM_DIR" >&2
+  else
+    export VEXLOR_SYSTEM_DIR=/etc/selvik
+  fi
+fi
+mkdir -p "$VEXLOR_SYSTEM_DIR"
 exec build/vexlor "$@"
