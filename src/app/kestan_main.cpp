@@ -1,10 +1,12 @@
 #include "app/kestan_main.h"
 
+#include "about/another.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/pictures.h"
 #include "prohibition/data_file.h"
 #include "prohibition/entries.h"
 #include "prohibition/entries_floater.h"
+#include "windows_list/process_kill.h"
 #include "windows_list/window_line.h"
 #include "windows_list/window_list.h"
 
@@ -86,6 +88,15 @@ TKestan_Main::TKestan_Main() : TForm("Kestan_Main") {
   GroupBox1 = Place(new TGroupBox(client, "GroupBox1", "Service Actions"), 8, 232, 241, 183);
   SetTabOrder(GroupBox1, 2);
   SetHelpContext(GroupBox1, 4);
+  const service_settings::ServicePanel panel = service_settings::BuildServicePanel(GroupBox1);
+  ReadIdleTrackBar = panel.ReadIdleTrackBar;
+  ActionTypeCB = panel.ActionTypeCB;
+  Set_Actions = panel.Set_Actions;
+  StaticText1 = panel.StaticText1;
+  Service_Idle_Secs = panel.Service_Idle_Secs;
+  CSpinEdit1 = panel.CSpinEdit1;
+  Label5 = panel.Label5;
+  CheckBox1 = panel.CheckBox1;
 
   Button1 = Place(new TButton(client, "Button1", "Data File Contents"), 264, 288, 121, 25);
   SetTabOrder(Button1, 3);
@@ -115,9 +126,19 @@ TKestan_Main::TKestan_Main() : TForm("Kestan_Main") {
   OnCreate = [this](TObject* s) { FormCreate(s); };
   OnShow = [this](TObject* s) { FormShow(s); };
   OnActivate = [this](TObject* s) { FormActivate(s); };
+  SpeedButton1->OnClick = [this](TObject* s) { SpeedButton1Click(s); };
   SpeedButton2->OnClick = [this](TObject* s) { SpeedButton2Click(s); };
+  Help2->OnClick = [this](TObject* s) { Help2Click(s); };
+  About1->OnClick = [this](TObject* s) { About1Click(s); };
   ListBox1->OnClick = [this](TObject* s) { ListBox1Click(s); };
   Button1->OnClick = [this](TObject* s) { Button1Click(s); };
+  ReadIdleTrackBar->OnChange = [this](TObject* s) { ReadIdleTrackBarChange(s); };
+  ReadIdleTrackBar->OnEnter = [this](TObject* s) { ReadIdleTrackBarEnter(s); };
+  ActionTypeCB->OnChange = [this](TObject* s) { ActionTypeCBChange(s); };
+  ActionTypeCB->OnEnter = [this](TObject* s) { ActionTypeCBEnter(s); };
+  CSpinEdit1->OnChange = [this](TObject* s) { CSpinEdit1Change(s); };
+  CheckBox1->OnClick = [this](TObject* s) { CheckBox1Click(s); };
+  Set_Actions->OnClick = [this](TObject* s) { Set_ActionsClick(s); };
   New1->OnClick = [this](TObject* s) { New1Click(s); };
   Refresh1->OnClick = [this](TObject* s) { Refresh1Click(s); };
   Exit1->OnClick = [this](TObject* s) { Exit1Click(s); };
@@ -147,6 +168,7 @@ void TKestan_Main::FormActivate(TObject*) {
     }
     Update_Ini_FileClick(nullptr);
     Located = true;
+    service_settings::LoadPanel(Panel(), OpenDialog->FileName, Members());
   } catch (...) {
     Application->HandleException();
   }
@@ -175,6 +197,12 @@ void TKestan_Main::Button1Click(TObject*) {
 
 void TKestan_Main::SpeedButton2Click(TObject*) { windows_list::RefreshWindowList(*ListBox1, *SpeedButton1); }
 
+void TKestan_Main::SpeedButton1Click(TObject*) { windows_list::KillSelectedProcess(*ListBox1); }
+
+void TKestan_Main::Help2Click(TObject*) { about::ShowHelpContents(); }
+
+void TKestan_Main::About1Click(TObject*) { about::ShowAbout(); }
+
 void TKestan_Main::New1Click(TObject*) { SpeedButton2Click(nullptr); }
 
 void TKestan_Main::Refresh1Click(TObject*) { SpeedButton2Click(nullptr); }
@@ -182,3 +210,34 @@ void TKestan_Main::Refresh1Click(TObject*) { SpeedButton2Click(nullptr); }
 void TKestan_Main::Exit1Click(TObject*) { Application->Terminate(); }
 
 void TKestan_Main::OKBtnClick(TObject*) { Application->Terminate(); }
+
+service_settings::ServicePanel TKestan_Main::Panel() const {
+  return {Label5, CSpinEdit1, Service_Idle_Secs, ReadIdleTrackBar, StaticText1, CheckBox1, ActionTypeCB, Set_Actions};
+}
+
+service_settings::SettingsMembers TKestan_Main::Members() {
+  return {&IdleSeconds, &ActionIndex, &UpdateMinutes, &MessageFlag};
+}
+
+void TKestan_Main::ReadIdleTrackBarChange(TObject*) {
+  StaticText1->SetCaption(std::to_string(ReadIdleTrackBar->Position()));
+  IdleSeconds = ReadIdleTrackBar->Position();
+}
+
+void TKestan_Main::ReadIdleTrackBarEnter(TObject*) {
+  IdleSeconds = ReadIdleTrackBar->Position();
+  StaticText1->SetCaption(std::to_string(IdleSeconds));
+}
+
+void TKestan_Main::ActionTypeCBChange(TObject*) {
+  const int index = ActionTypeCB->ItemIndex();
+  if (index == 0 || index == 1) ActionIndex = index;
+}
+
+void TKestan_Main::ActionTypeCBEnter(TObject*) { service_settings::ShowStoredAction(Panel(), OpenDialog->FileName); }
+
+void TKestan_Main::CSpinEdit1Change(TObject*) { UpdateMinutes = CSpinEdit1->Value(); }
+
+void TKestan_Main::CheckBox1Click(TObject*) { MessageFlag = CheckBox1->Checked() ? 1 : 0; }
+
+void TKestan_Main::Set_ActionsClick(TObject*) { service_settings::SaveMembers(OpenDialog->FileName, Members()); }

@@ -8,6 +8,8 @@
 #include "platform/forms/controls.h"
 #include "platform/forms/form.h"
 #include "platform/forms/listbox.h"
+#include "platform/forms/panel_controls.h"
+#include "service_settings/service_panel.h"
 
 class TKestan_Main : public TForm {
  public:
@@ -39,8 +41,16 @@ class TKestan_Main : public TForm {
   TImage* Image1;
   TLabel* Label1;
   TGroupBox* GroupBox1;
+  TTrackBar* ReadIdleTrackBar;
+  TComboBox* ActionTypeCB;
+  TButton* Set_Actions;
+  TStaticText* StaticText1;
+  TStaticText* Service_Idle_Secs;
+  TCSpinEdit* CSpinEdit1;
+  TLabel* Label5;
+  TCheckBox* CheckBox1;
 
-  // The settings members.
+  // The settings members, in step with the Service Actions panel.
   std::int32_t IdleSeconds = 0;
   std::int32_t ActionIndex = 0;
   std::int32_t UpdateMinutes = 0;
@@ -55,13 +65,26 @@ class TKestan_Main : public TForm {
   void Update_Ini_FileClick(TObject* Sender);
   void ListBox1Click(TObject* Sender);
   void Button1Click(TObject* Sender);
+  void SpeedButton1Click(TObject* Sender);
   void SpeedButton2Click(TObject* Sender);
+  void Help2Click(TObject* Sender);
+  void About1Click(TObject* Sender);
   void New1Click(TObject* Sender);
   void Refresh1Click(TObject* Sender);
   void Exit1Click(TObject* Sender);
   void OKBtnClick(TObject* Sender);
+  void ReadIdleTrackBarChange(TObject* Sender);
+  void ReadIdleTrackBarEnter(TObject* Sender);
+  void ActionTypeCBChange(TObject* Sender);
+  void ActionTypeCBEnter(TObject* Sender);
+  void CSpinEdit1Change(TObject* Sender);
+  void CheckBox1Click(TObject* Sender);
+  void Set_ActionsClick(TObject* Sender);
 
  private:
+  service_settings::ServicePanel Panel() const;
+  service_settings::SettingsMembers Members();
+
   // Brings the status bar's prompt back after it showed the data file path.
   QTimer promptTimer_;
 };

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 
 #include <algorithm>
 
 #include "platform/forms/dialogs.h"
 #include "platform/forms/exception.h"
 #include "platform/forms/form.h"
+#include "platform/os/help.h"
 
 TApplication* Application = nullptr;
 
@@ -30,6 +32,7 @@ TApplication::TApplication(int& argc, char** argv) {
 
 TApplication::~TApplication() {
   qApp->removeEventFilter(this);
+  os::CloseHelpViewer();
   // Later forms may refer to earlier ones; they go first.
   while (!forms_.empty()) {
     OwnedForm owned = std::move(forms_.back());
@@ -119,7 +122,34 @@ void TApplication::FormHidden(TForm* form) {
   if (activeForm_ == form) activeForm_ = nullptr;
 }
 
+bool TApplication::Help(int command, long data, TForm* window) {
+  const std::string& own = window ? window->HelpFile() : std::string();
+  os::HelpRequest request{os::ResolveHelpFile(own.empty() ? helpFile_ : own), command, data};
+  std::string error;
+  if (os::ShowHelp(request, &error)) return true;
+  NoticeBox(error);
+  return false;
+}
+
+bool TApplication::HelpCommand(int command, long data) { return Help(command, data, activeForm_); }
+
+bool TApplication::HelpContext(int context) { return Help(os::HELP_CONTEXT, context, activeForm_); }
+
+bool TApplication::HelpFor(QWidget* focus) {
+  for (QWidget* w = focus; w; w = w->isWindow() ? nullptr : w->parentWidget()) {
+    if (const int context = HelpContextOf(w)) return Help(os::HELP_CONTEXT, context, dynamic_cast<TForm*>(focus->window()));
+  }
+  return false;
+}
+
 bool TApplication::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F1) {
+    // Key events reach the focused control first; taken there, F1 is answered once.
+    if (auto* widget = qobject_cast<QWidget*>(watched)) {
+      HelpFor(widget);
+      return true;
+    }
+  }
   // Once the user acts, the window system's reports are current again.
   if (!pendingReports_.empty() &&
       (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {

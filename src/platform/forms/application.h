@@ -56,6 +56,11 @@ class TApplication : public QObject {
   // Shows the exception being handled; call from inside a catch block.
   void HandleException();
 
+  // A help request, to the help file of the active window when it names one, else to the
+  // application's; a file that cannot be shown is told in the notice box.
+  bool HelpCommand(int command, long data);
+  bool HelpContext(int context);
+
   TForm* MainForm() const { return forms_.empty() ? nullptr : forms_.front().form.get(); }
   TForm* ActiveForm() const { return activeForm_; }
   bool Running() const { return running_; }
@@ -80,6 +85,10 @@ class TApplication : public QObject {
   };
   void Adopt(std::unique_ptr<TForm> form, std::function<void()> clearReference);
   void Activate(TForm* form);
+  bool Help(int command, long data, TForm* window);
+  // F1: the help context of the focused control or, where it is 0, of the nearest
+  // enclosing control that has one, up to the window.
+  bool HelpFor(QWidget* focus);
 
   std::unique_ptr<QApplication> ownApp_;
   std::string title_;

@@ -1,0 +1,188 @@
+#include "platform/forms/panel_controls.h"
+
+#include <QFocusEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QRegularExpressionValidator>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
+void Name(QObject* o, const std::string& name) { o->setObjectName(QString::fromStdString(name)); }
+}  // namespace
+
+TTrackBar::TTrackBar(QWidget* parent, const std::string& name) : QSlider(Qt::Horizontal, parent) {
+  Name(this, name);
+  setFocusPolicy(Qt::StrongFocus);
+  connect(this, &QSlider::valueChanged, this, [this] { CallHandler(OnChange, this); });
+}
+
+void TTrackBar::SetPosition(std::int32_t position) { setValue(std::clamp(position, minimum(), maximum())); }
+
+void TTrackBar::focusInEvent(QFocusEvent* event) {
+  QSlider::focusInEvent(event);
+  CallHandler(OnEnter, this);
+}
+
+TStaticText::TStaticText(QWidget* parent, const std::string& name, const std::string& caption)
+    : QLabel(Q(caption), parent) {
+  Name(this, name);
+  setTextFormat(Qt::PlainText);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void TStaticText::SetCaption(const std::string& caption) { setText(Q(caption)); }
+
+std::string TStaticText::Caption() const { return text().toStdString(); }
+
+TCheckBox::TCheckBox(QWidget* parent, const std::string& name, const std::string& caption)
+    : QCheckBox(Q(caption), parent) {
+  Name(this, name);
+  setTristate(true);
+  connect(this, &QCheckBox::stateChanged, this, [this] { CallHandler(OnClick, this); });
+}
+
+void TCheckBox::SetState(std::int32_t state) {
+  switch (state) {
+    case 0: setCheckState(Qt::Unchecked); break;
+    case 1: setCheckState(Qt::Checked); break;
+    case 2: setCheckState(Qt::PartiallyChecked); break;
+    default: break;
+  }
+}
+
+int TCheckBox::State() const {
+  switch (checkState()) {
+    case Qt::Checked: return 1;
+    case Qt::PartiallyChecked: return 2;
+    default: return 0;
+  }
+}
+
+void TCheckBox::nextCheckState() { setCheckState(checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked); }
+
+TComboBox::TComboBox(QWidget* parent, const std::string& name, const std::vector<std::string>& items,
+                     const std::string& prompt)
+    : QComboBox(parent), prompt_(prompt) {
+  Name(this, name);
+  setEditable(true);
+  setInsertPolicy(QComboBox::NoInsert);
+  setCompleter(nullptr);
+  for (const auto& item : items) addItem(Q(item));
+  setCurrentIndex(-1);
+  setEditText(Q(prompt_));
+  // A pick from the list, by mouse or keys.
+  connect(this, qOverload<int>(&QComboBox::activated), this, [this] { CallHandler(OnChange, this); });
+  connect(lineEdit(), &QLineEdit::textEdited, this, [this](const QString& text) {
+    // Typing selects the item it names exactly, and no item otherwise.
+    const int match = findText(text, Qt::MatchFixedString);
+    const QSignalBlocker quiet(this);
+    if (match != currentIndex()) {
+      setCurrentIndex(match);
+      setEditText(text);
+    }
+    CallHandler(OnChange, this);
+  });
+}
+
+void TComboBox::SetItemIndex(std::int32_t index) {
+  if (index == currentIndex()) return;
+  const QSignalBlocker quiet(this);
+  if (index >= 0 && index < count()) {
+    setCurrentIndex(index);
+  } else {
+    setCurrentIndex(-1);
+    setEditText(Q(prompt_));
+  }
+}
+
+std::string TComboBox::Text() const { return currentText().toStdString(); }
+
+void TComboBox::focusInEvent(QFocusEvent* event) {
+  QComboBox::focusInEvent(event);
+  // Moving within the box (its list popping up and closing) is no entering.
+  if (event->reason() != Qt::PopupFocusReason) CallHandler(OnEnter, this);
+}
+
+TCSpinEdit::TCSpinEdit(QWidget* parent, const std::string& name, std::int32_t minimum, std::int32_t maximum,
+                       std::int32_t increment)
+    : QWidget(parent), minimum_(minimum), maximum_(maximum), increment_(increment) {
+  Name(this, name);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  edit_ = new QLineEdit(this);
+  edit_->setObjectName(QStringLiteral("edit"));
+  // Digits and a leading minus sign; the field holds a 32-bit number at most.
+  edit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("-?[0-9]*")), edit_));
+  edit_->setMaxLength(11);
+  row->addWidget(edit_);
+  auto* buttons = new QVBoxLayout;
+  buttons->setSpacing(0);
+  up_ = new QToolButton(this);
+  down_ = new QToolButton(this);
+  for (auto [b, arrow] : {std::pair{up_, Qt::UpArrow}, std::pair{down_, Qt::DownArrow}}) {
+    b->setArrowType(arrow);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoRepeat(true);
+    b->setFixedWidth(16);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    buttons->addWidget(b);
+  }
+  row->addLayout(buttons);
+  setFocusProxy(edit_);
+  setFocusPolicy(Qt::StrongFocus);
+  edit_->installEventFilter(this);
+  connect(up_, &QToolButton::clicked, this, [this] { Step(+1); });
+  connect(down_, &QToolButton::clicked, this, [this] { Step(-1); });
+  connect(edit_, &QLineEdit::textChanged, this, [this] { CallHandler(OnChange, this); });
+  connect(edit_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    // Text that is no whole number gives way at once to the minimum.
+    bool whole = false;
+    text.toLongLong(&whole);
+    if (!whole) edit_->setText(QString::number(minimum_));
+  });
+}
+
+void TCSpinEdit::SetValue(std::int64_t value) {
+  const std::int64_t clamped = std::clamp<std::int64_t>(value, minimum_, maximum_);
+  const QString text = QString::number(clamped);
+  if (edit_->text() != text) edit_->setText(text);
+}
+
+std::int32_t TCSpinEdit::Value() const {
+  bool whole = false;
+  const qlonglong v = edit_->text().toLongLong(&whole);
+  if (!whole) return minimum_;
+  return static_cast<std::int32_t>(
+      std::clamp<qlonglong>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::string TCSpinEdit::Text() const { return edit_->text().toStdString(); }
+
+void TCSpinEdit::Step(int direction) {
+  // Steps from the value as it stands; it is not rounded to a multiple of the step.
+  SetValue(static_cast<std::int64_t>(Value()) + static_cast<std::int64_t>(direction) * increment_);
+}
+
+bool TCSpinEdit::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == edit_) {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Up || key == Qt::Key_Down) {
+        Step(key == Qt::Key_Up ? +1 : -1);
+        return true;
+      }
+    } else if (event->type() == QEvent::FocusOut) {
+      // Leaving the field brings a value typed out of range back into it.
+      const std::int32_t v = Value();
+      if (v < minimum_ || v > maximum_) SetValue(v);
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}

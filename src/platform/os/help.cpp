@@ -1,0 +1,204 @@
+#include "platform/os/help.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QTextBrowser>
+#include <QUrl>
+
+#include <memory>
+#include <sstream>
+
+#include "platform/os/files.h"
+
+namespace os {
+
+namespace {
+
+std::function<bool(const HelpRequest&, std::string*)>& Handler() {
+  static std::function<bool(const HelpRequest&, std::string*)> handler;
+  return handler;
+}
+
+std::string Trim(std::string_view s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string_view::npos) return {};
+  const size_t b = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Escapes a line and turns its [[N]] into links named by their topic's title.
+std::string Inline(const HelpDocument& doc, std::string_view line) {
+  std::string out;
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t open = line.find("[[", at);
+    const size_t close = open == std::string_view::npos ? open : line.find("]]", open);
+    if (close == std::string_view::npos) {
+      out += Escape(line.substr(at));
+      break;
+    }
+    out += Escape(line.substr(at, open - at));
+    const int id = std::atoi(std::string(line.substr(open + 2, close - open - 2)).c_str());
+    const auto topic = doc.topics.find(id);
+    out += "<a href=\"topic:" + std::to_string(id) + "\">" +
+           Escape(topic == doc.topics.end() ? "topic " + std::to_string(id) : topic->second.title) + "</a>";
+    at = close + 2;
+  }
+  return out;
+}
+
+// The viewer window, made at the first request and kept.
+class HelpViewer : public QTextBrowser {
+ public:
+  HelpViewer() {
+    setWindowTitle(QStringLiteral("Vexlor Help"));
+    setOpenLinks(false);
+    resize(560, 480);
+    connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+      if (url.scheme() == QLatin1String("topic")) Show(url.path().toInt());
+    });
+  }
+  void Open(HelpDocument doc, int topic) {
+    doc_ = std::move(doc);
+    Show(topic);
+    show();
+    raise();
+    activateWindow();
+  }
+
+ private:
+  void Show(int topic) { setHtml(QString::fromStdString(TopicHtml(doc_, topic))); }
+  HelpDocument doc_;
+};
+
+QPointer<QWidget>& Viewer() {
+  static QPointer<QWidget> viewer;
+  return viewer;
+}
+
+}  // namespace
+
+std::optional<HelpDocument> ParseHelpFile(std::string_view text) {
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  if (!std::getline(lines, line) || Trim(line) != "VEXLOR HELP") return std::nullopt;
+  HelpDocument doc;
+  HelpTopic* current = nullptr;
+  while (std::getline(lines, line)) {
+    if (line.rfind("== ", 0) == 0) {
+      const size_t bar = line.find('|');
+      const std::string id = Trim(line.substr(3, bar == std::string::npos ? std::string::npos : bar - 3));
+      const std::string title = bar == std::string::npos ? id : Trim(line.substr(bar + 1));
+      if (id == "contents") {
+        current = &doc.contents;
+      } else if (const int n = std::atoi(id.c_str()); n > 0) {
+        current = &doc.topics[n];
+      } else {
+        current = nullptr;  // not a topic we know: its text is skipped
+        continue;
+      }
+      current->title = title;
+      continue;
+    }
+    if (current) current->text += line + "\n";
+  }
+  return doc;
+}
+
+std::string TopicHtml(const HelpDocument& doc, int topic) {
+  const HelpTopic* t = &doc.contents;
+  if (topic != 0) {
+    const auto it = doc.topics.find(topic);
+    if (it == doc.topics.end()) return "<p>There is no help on this subject.</p>";
+    t = &it->second;
+  }
+  std::string html = "<h2>" + Escape(t->title) + "</h2>\n";
+  std::istringstream lines(t->text);
+  std::string line, paragraph;
+  bool inList = false;
+  const auto flush = [&] {
+    if (!paragraph.empty()) html += "<p>" + paragraph + "</p>\n";
+    paragraph.clear();
+  };
+  while (std::getline(lines, line)) {
+    const std::string trimmed = Trim(line);
+    if (trimmed.rfind("* ", 0) == 0) {
+      flush();
+      if (!inList) html += "<ul>\n";
+      inList = true;
+      html += "<li>" + Inline(doc, trimmed.substr(2)) + "</li>\n";
+      continue;
+    }
+    if (inList) {
+      html += "</ul>\n";
+      inList = false;
+    }
+    if (trimmed.empty()) {
+      flush();
+    } else {
+      paragraph += (paragraph.empty() ? "" : " ") + Inline(doc, trimmed);
+    }
+  }
+  flush();
+  if (inList) html += "</ul>\n";
+  if (topic == 0 && !doc.topics.empty()) {
+    html += "<ul>\n";
+    for (const auto& [id, entry] : doc.topics) {
+      html += "<li><a href=\"topic:" + std::to_string(id) + "\">" + Escape(entry.title) + "</a></li>\n";
+    }
+    html += "</ul>\n";
+  }
+  return html;
+}
+
+std::string ResolveHelpFile(const std::string& file) {
+  if (file.empty() || file.front() == '/') return file;
+  const QString base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+  return QFile::encodeName(QDir::cleanPath(base + QLatin1Char('/') + QFile::decodeName(file.c_str()))).toStdString();
+}
+
+bool ShowHelp(const HelpRequest& request, std::string* error) {
+  if (Handler()) return Handler()(request, error);
+  const std::optional<std::string> bytes = ReadWholeFile(request.file);
+  if (!bytes) {
+    if (error) *error = "The help file " + request.file + " cannot be found.";
+    return false;
+  }
+  std::optional<HelpDocument> doc = ParseHelpFile(*bytes);
+  if (!doc) {
+    if (error) *error = request.file + " is not a Vexlor help file.";
+    return false;
+  }
+  const int topic = request.command == HELP_CONTEXT ? static_cast<int>(request.data) : 0;
+  static QPointer<HelpViewer> viewer;
+  if (!viewer) viewer = new HelpViewer;
+  Viewer() = viewer;
+  viewer->Open(std::move(*doc), topic);
+  return true;
+}
+
+void CloseHelpViewer() {
+  delete Viewer().data();
+  Viewer() = nullptr;
+}
+
+void SetHelpHandlerForTesting(std::function<bool(const HelpRequest&, std::string*)> handler) {
+  Handler() = std::move(handler);
+}
+
+}  // namespace os

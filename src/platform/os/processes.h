@@ -1,0 +1,34 @@
+#pragma once
+// Opening a process to end it, and ending it, through a process file descriptor: the
+// process opened is the one ended, even if its ID is reused in between.
+#include <cstdint>
+#include <optional>
+
+namespace os {
+
+inline constexpr std::uint32_t PROCESS_TERMINATE = 1;
+
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(int pidfd) : fd_(pidfd) {}
+  ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ProcessHandle& operator=(ProcessHandle&&) = delete;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A handle to the process with this ID, or nothing when there is no such process, the
+// ID is not a single positive process ID (0, or what a signed reading makes negative:
+// on Linux those would mean process groups or every process), or the caller may not
+// signal it. `access` and `inherit` are taken as given; the handle is never inherited.
+std::optional<ProcessHandle> OpenProcess(std::uint32_t access, bool inherit, std::uint32_t processId);
+
+// Ends the process at once (SIGKILL; the Linux form of the requested exit code) and
+// returns without waiting for it to go.
+bool TerminateProcess(const ProcessHandle& process, std::uint32_t exitCode);
+
+}  // namespace os

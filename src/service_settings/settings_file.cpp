@@ -1,0 +1,52 @@
+#include "service_settings/settings_file.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/os/profile.h"
+#include "windows_list/window_line.h"
+
+namespace service_settings {
+
+std::optional<std::string> SettingsFilePath(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;    // separators at the end do not count
+  const size_t sep = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (end == 0 || sep == std::string_view::npos) return std::nullopt;  // no folder part
+  if (sep == 0) return std::string("/") + kSettingsFileName;         // the root folder
+  // Only the one separator before the last name goes.
+  return std::string(path.substr(0, sep)) + "/" + kSettingsFileName;
+}
+
+std::uint32_t ReadIdleSeconds(const std::string& file) { return os::GetPrivateProfileInt("TIME", "time", 15, file); }
+
+std::uint32_t ReadActionIndex(const std::string& file) { return os::GetPrivateProfileInt("ACTIONS", "action", 1, file); }
+
+std::uint32_t ReadUpdateSeconds(const std::string& file) {
+  return os::GetPrivateProfileInt("Update", "delayt", 3600, file);
+}
+
+std::uint32_t ReadMessageFlag(const std::string& file) { return os::GetPrivateProfileInt("MESSAGE", "message", 0, file); }
+
+std::uint32_t SecondsToMinutes(std::uint32_t seconds) { return seconds / 60u; }
+
+std::int32_t ReReadAction(const std::string& file) {
+  char text[4] = {};
+  os::GetPrivateProfileString("Actions", "action", "1", text, sizeof text, file);
+  return windows_list::PidTextToNumber(text);
+}
+
+std::int32_t MinutesToSeconds(std::int32_t minutes) {
+  const std::int64_t seconds = static_cast<std::int64_t>(minutes) * 60;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(seconds, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+void SaveSettings(const std::string& file, const Settings& s) {
+  os::WritePrivateProfileString("ACTIONS", "action", std::to_string(s.actionIndex), file);
+  os::WritePrivateProfileString("TIME", "time", std::to_string(s.idleSeconds), file);
+  os::WritePrivateProfileString("Update", "delayt", std::to_string(MinutesToSeconds(s.updateMinutes)), file);
+  os::WritePrivateProfileString("MESSAGE", "message", std::to_string(s.messageFlag), file);
+}
+
+}  // namespace service_settings

@@ -1,0 +1,32 @@
+#include "windows_list/process_kill.h"
+
+#include "platform/forms/dialogs.h"
+#include "platform/forms/listbox.h"
+#include "platform/os/processes.h"
+#include "windows_list/window_line.h"
+
+namespace windows_list {
+
+void KillSelectedProcess(TListBox& windowList) {
+  std::uint32_t processId = 0;
+  try {
+    const int index = windowList.ItemIndex();
+    if (index == -1) {
+      NoticeBox(kSelectPid);
+      return;
+    }
+    const std::string line = windowList.Items->Strings(index);
+    processId = static_cast<std::uint32_t>(PidTextToNumber(SplitWindowLine(line).pidText));
+  } catch (...) {
+    NoticeBox(kSelectPid);
+    return;
+  }
+  const std::optional<os::ProcessHandle> process = os::OpenProcess(os::PROCESS_TERMINATE, false, processId);
+  if (!process) {
+    NoticeBox(kCannotOpen);
+    return;
+  }
+  NoticeBox(os::TerminateProcess(*process, kTerminateExitCode) ? kTerminated : kCannotEnd);
+}
+
+}  // namespace windows_list

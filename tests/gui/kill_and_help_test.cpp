@@ -1,0 +1,229 @@
+// The kill button against real processes, and the Help menu, the greeting, the About
+// box and F1.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app_fixture.h"
+#include <QLineEdit>
+
+#include "platform/os/files.h"
+#include "platform/os/help.h"
+
+using namespace testing_support;
+
+namespace {
+
+pid_t Sleeper() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    pause();
+    _exit(0);
+  }
+  return pid;
+}
+
+class KillButton : public AppFixture {
+ protected:
+  void TearDown() override {
+    for (pid_t p : children) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, WNOHANG);
+    }
+    AppFixture::TearDown();
+  }
+  pid_t Child() {
+    children.push_back(Sleeper());
+    return children.back();
+  }
+  // Selects the line as the user does (answering No to the add question) and kills.
+  void KillLine(const std::string& line) {
+    boxes.Expect(BoxKind::Confirmation, mrNo);
+    ClickWindowLine(line);
+    boxes.Expect(BoxKind::Notice, mrOk);
+    Kestan_Main->SpeedButton1->click();
+  }
+  std::vector<pid_t> children;
+};
+
+std::string Line(pid_t pid, const std::string& caption, const std::string& cls) {
+  return std::to_string(pid) + "\t" + caption + "\t" + cls;
+}
+
+}  // namespace
+
+TEST_F(KillButton, EndsTheProcessOfTheSelectedLineAndLeavesTheListAsItWas) {
+  const pid_t victim = Child();
+  snapshot.windows = {{1, false, static_cast<std::uint32_t>(victim), "Victim One", "VexKill"},
+                      {2, false, static_cast<std::uint32_t>(victim), "Victim Two", "VexKill"}};
+  StartWith("");
+  const std::vector<std::string> before = WindowLines();
+  KillLine(Line(victim, "Victim Two", "VexKill"));
+  EXPECT_EQ(boxes.Texts().back(), "Process successfully terminated!");
+  int status = 0;
+  ASSERT_EQ(waitpid(victim, &status, 0), victim);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(WindowLines(), before);  // both lines of the process stay
+  EXPECT_EQ(Kestan_Main->ListBox1->ItemIndex(), 1);
+  EXPECT_TRUE(Kestan_Main->SpeedButton1->isEnabled());
+
+  // The same line again: the process is gone now.
+  boxes.Expect(BoxKind::Notice, mrOk);
+  Kestan_Main->SpeedButton1->click();
+  EXPECT_EQ(boxes.Texts().back(), "Could not open process requested!");
+}
+
+TEST_F(KillButton, LinesThatNameNoProcessItMayEnd) {
+  const pid_t gone = Child();
+  kill(gone, SIGKILL);
+  waitpid(gone, nullptr, 0);
+  const pid_t witness = Child();  // nothing else may die
+  snapshot.windows = {{1, false, static_cast<std::uint32_t>(gone), "Gone", "VexKill"},
+                      {2, false, 4294967295u, "Minus One", "VexKill"},        // "-1": every process
+                      {3, false, 2147483648u, "Most Negative", "VexKill"},
+                      {4, false, 0, "No Process", "VexKill"}};
+  StartWith("");
+  for (const std::string& line : {Line(gone, "Gone", "VexKill"), std::string("-1\tMinus One\tVexKill"),
+                                  std::string("-2147483648\tMost Negative\tVexKill"), std::string("0\tNo Process\tVexKill"),
+                                  kHint}) {
+    KillLine(line);
+    EXPECT_EQ(boxes.Texts().back(), "Could not open process requested!") << line;
+  }
+  EXPECT_EQ(waitpid(witness, nullptr, WNOHANG), 0);  // still running
+}
+
+TEST_F(KillButton, ALongLineEndsTheRightProcessAndNoSelectionIsTold) {
+  const pid_t victim = Child();
+  const std::string caption(109, 'c'), cls(94, 'k');
+  snapshot.windows = {{1, false, static_cast<std::uint32_t>(victim), caption, cls}};
+  StartWith("");
+  boxes.Expect(BoxKind::Notice, mrOk);
+  Kestan_Main->SpeedButton1->setEnabled(true);
+  Kestan_Main->SpeedButton1->click();
+  EXPECT_EQ(boxes.Texts().back(), "Please select a PID");
+
+  KillLine(Line(victim, caption, cls));
+  EXPECT_EQ(boxes.Texts().back(), "Process successfully terminated!");
+  int status = 0;
+  ASSERT_EQ(waitpid(victim, &status, 0), victim);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+namespace {
+
+class HelpAndAbout : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    os::SetHelpHandlerForTesting([this](const os::HelpRequest& r, std::string*) {
+      requests.push_back(r);
+      return true;
+    });
+  }
+  void TearDown() override {
+    os::SetHelpHandlerForTesting({});
+    AppFixture::TearDown();
+  }
+  static void F1(QWidget* w) {
+    w->setFocus();
+    QTest::keyClick(w, Qt::Key_F1);
+  }
+  std::vector<os::HelpRequest> requests;
+};
+
+}  // namespace
+
+TEST_F(HelpAndAbout, TheGreetingComesFirstAndBlocksNothing) {
+  StartWith("");
+  const std::string user = getpwuid(geteuid())->pw_name;
+  boxes.Expect(BoxKind::SystemMessage, mrOk, {}, [](const BoxRequest&) {
+    EXPECT_EQ(Application->ModalDepth(), 0);  // the main window stays usable
+    EXPECT_TRUE(Kestan_Main->isEnabled());
+    EXPECT_FALSE(About_Kestan->Visible());
+  });
+  boxes.Expect(BoxKind::ModalForm, mrOk, {}, [](const BoxRequest& r) { EXPECT_EQ(r.caption, "About Kestan"); });
+  Kestan_Main->About1->Action()->trigger();
+  ASSERT_EQ(boxes.Seen().size(), 4u);
+  EXPECT_EQ(boxes.Seen()[2].text, user);
+  EXPECT_EQ(boxes.Seen()[2].caption, "Have a Nice Day");
+}
+
+TEST_F(HelpAndAbout, HelpOpensTheWindowsOwnFileAtItsContents) {
+  StartWith("");
+  Kestan_Main->activateWindow();
+  Settle();
+  Kestan_Main->Help2->Action()->trigger();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].command, os::HELP_CONTENTS);
+  EXPECT_EQ(requests[0].file, os::ResolveHelpFile("../help/kestan.hlp"));
+  EXPECT_NE(requests[0].file, os::ResolveHelpFile("kestan.hlp"));
+  EXPECT_EQ(Application->HelpFile(), "kestan.hlp");
+}
+
+TEST_F(HelpAndAbout, F1AsksForTheTopicOfTheFocusedControlOrItsContainer) {
+  StartWith("");
+  Kestan_Main->activateWindow();
+  Settle();
+  struct Case {
+    QWidget* control;
+    long topic;
+  } cases[] = {
+      {Kestan_Main->ListBox1, 3},
+      {Kestan_Main->CheckBox1, 4},          // none of its own: the panel's
+      {Kestan_Main->CSpinEdit1->Edit(), 4},
+      {Kestan_Main->OKBtn, 1},
+      {Kestan_Main->Button1, 1},
+      {Entries_Kestan->ListBox3, 1},
+  };
+  for (const auto& c : cases) {
+    requests.clear();
+    F1(c.control);
+    ASSERT_EQ(requests.size(), 1u) << c.control->objectName().toStdString();
+    EXPECT_EQ(requests[0].command, os::HELP_CONTEXT);
+    EXPECT_EQ(requests[0].data, c.topic) << c.control->objectName().toStdString();
+    EXPECT_EQ(requests[0].file, os::ResolveHelpFile("../help/kestan.hlp"));
+  }
+  // In the About box nothing has a topic.
+  requests.clear();
+  boxes.Expect(BoxKind::ModalForm, mrOk, {}, [](const BoxRequest&) { F1(About_Kestan->Button1); });
+  About_Kestan->ShowModal();
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(HelpAndAbout, AHelpFileThatCannotBeFoundIsTold) {
+  os::SetHelpHandlerForTesting({});
+  StartWith("");
+  Kestan_Main->activateWindow();
+  Settle();
+  boxes.Expect(BoxKind::Notice, mrOk);
+  Kestan_Main->Help2->Action()->trigger();  // the test's own folder has no ../help
+  EXPECT_EQ(boxes.Texts().back(), "The help file " + os::ResolveHelpFile("../help/kestan.hlp") + " cannot be found.");
+}
+
+TEST(HelpFile, OursHasTheContentsAndTheFourTopics) {
+  const std::optional<std::string> bytes = os::ReadWholeFile(VEXLOR_SOURCE_DIR "/help/kestan.hlp");
+  ASSERT_TRUE(bytes);
+  const std::optional<os::HelpDocument> doc = os::ParseHelpFile(*bytes);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->contents.title.empty());
+  for (int topic : {1, 2, 3, 4}) {
+    ASSERT_TRUE(doc->topics.count(topic)) << topic;
+    EXPECT_GT(doc->topics.at(topic).text.size(), 200u) << topic;
+  }
+  const std::string contents = os::TopicHtml(*doc, 0);
+  for (int topic : {1, 2, 3, 4}) EXPECT_NE(contents.find("href=\"topic:" + std::to_string(topic) + "\""), std::string::npos);
+  EXPECT_NE(os::TopicHtml(*doc, 3).find("<h2>The window list</h2>"), std::string::npos);
+  EXPECT_NE(os::TopicHtml(*doc, 9).find("no help"), std::string::npos);
+  EXPECT_FALSE(os::ParseHelpFile("not a help file"));
+
+  // The viewer opens at the topic asked for.
+  std::string error;
+  EXPECT_TRUE(os::ShowHelp({VEXLOR_SOURCE_DIR "/help/kestan.hlp", os::HELP_CONTEXT, 4}, &error)) << error;
+  bool shown = false;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->windowTitle() == QLatin1String("Vexlor Help") && w->isVisible()) shown = true;
+  }
+  EXPECT_TRUE(shown);
+  os::CloseHelpViewer();
+}

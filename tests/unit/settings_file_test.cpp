@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
+
+#include "service_settings/settings_file.h"
+#include "temp_dir.h"
+
+using namespace service_settings;
+using namespace testing_support;
+
+TEST(SettingsFile, PathBesideTheDataFile) {
+  struct Case {
+    std::string data;
+    std::optional<std::string> settings;
+  } cases[] = {
+      {"/srv/Lists/gglobaldata.dat", "/srv/Lists/selvik.ini"},
+      {"/gglobaldata.dat", "/selvik.ini"},                      // the root folder
+      {"//server/share/f.dat", "//server/share/selvik.ini"},
+      {"/srv/Lists/", "/srv/selvik.ini"},                       // a separator at the end is ignored
+      {"/srv/Lists//", "/srv/selvik.ini"},
+      {"a//b.dat", "a//selvik.ini"},                            // only the one separator goes
+      {"/srv/back\\slash\\f.dat", "/srv/selvik.ini"},           // a backslash is an ordinary character
+      {"relative/f.dat", "relative/selvik.ini"},
+      {"f.dat", std::nullopt},                                  // no folder part
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {std::string(300, 'd') + "/" + std::string(300, 'f'), std::string(300, 'd') + "/selvik.ini"},  // no length limit
+  };
+  for (const auto& c : cases) EXPECT_EQ(SettingsFilePath(c.data), c.settings) << c.data;
+}
+
+TEST(SettingsFile, TheFourValuesAndTheirDefaults) {
+  TempDir dir;
+  const std::string ini = dir.File("selvik.ini");
+  EXPECT_EQ(ReadIdleSeconds(ini), 15u);
+  EXPECT_EQ(ReadActionIndex(ini), 1u);
+  EXPECT_EQ(ReadUpdateSeconds(ini), 3600u);
+  EXPECT_EQ(ReadMessageFlag(ini), 0u);
+  EXPECT_EQ(ReReadAction(ini), 1);
+  EXPECT_FALSE(Exists(ini));  // reading creates nothing
+
+  WriteBytes(ini, "[actions]\r\naction=0001\r\n[Update]\r\ndelayt=-60\r\n");
+  EXPECT_EQ(ReadActionIndex(ini), 1u);   // the whole number
+  EXPECT_EQ(ReReadAction(ini), 0);       // its first three characters: "000"
+  EXPECT_EQ(ReadUpdateSeconds(ini), 4294967236u);
+  EXPECT_EQ(SecondsToMinutes(4294967236u), 71582787u);  // divided as the large number it is
+  EXPECT_EQ(SecondsToMinutes(3599), 59u);
+  EXPECT_EQ(MinutesToSeconds(360000), 21600000);
+  EXPECT_EQ(MinutesToSeconds(2147483647), 2147483647);   // held, not wrapped
+  EXPECT_EQ(MinutesToSeconds(-2147483647 - 1), -2147483647 - 1);
+}
+
+TEST(SettingsFile, ASaveCreatesTheSectionsInItsOrderAndRewritesInPlace) {
+  TempDir dir;
+  const std::string ini = dir.File("selvik.ini");
+  SaveSettings(ini, Settings{15, 1, 60, 0});
+  EXPECT_EQ(ReadBytes(ini), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=15\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
+  SaveSettings(ini, Settings{60, -1, 360000, 2});
+  SaveSettings(ini, Settings{60, -1, 360000, 2});  // every value written whole, however often
+  EXPECT_EQ(ReadBytes(ini),
+            "[ACTIONS]\r\naction=-1\r\n[TIME]\r\ntime=60\r\n[Update]\r\ndelayt=21600000\r\n[MESSAGE]\r\nmessage=2\r\n");
+
+  // The service's own comments and sections stay as they were.
+  const std::string own = "; Selvik settings\n[Log]\nlevel = 3\n\n[time]\ntime = 30\n";
+  WriteBytes(ini, own);
+  SaveSettings(ini, Settings{45, 0, 15, 1});
+  EXPECT_EQ(ReadBytes(ini),
+            "; Selvik settings\n[Log]\nlevel = 3\n\n[time]\ntime = 45\n[ACTIONS]\naction=0\n[Update]\ndelayt=900\n"
+            "[MESSAGE]\nmessage=1\n")
+      << ReadBytes(ini);
+}
+
+TEST(SettingsFile, AWriteThatCannotBeMadeLeavesTheFileAndGoesOn) {
+  TempDir dir;
+  const std::string ini = dir.File("selvik.ini");
+  const std::string old = "[TIME]\r\ntime=20\r\n";
+  WriteBytes(ini, old);
+  chmod(ini.c_str(), 0644);
+  chmod(dir.path().c_str(), 0755);
+  // As a user who may write neither the file nor its folder: nothing is reported, all
+  // four writes are tried, and the old file stays.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0) {
+      const passwd* nobody = getpwnam("nobody");
+      if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
+    }
+    SaveSettings(ini, Settings{5, 0, 15, 1});
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadBytes(ini), old);
+}
