@@ -1,5 +1,7 @@
 #include "about/another.h"
 
+#include <algorithm>
+
 #include "platform/forms/dialogs.h"
 #include "platform/forms/pictures.h"
 #include "platform/os/help.h"
@@ -12,6 +14,16 @@ template <class T>
 T* Place(T* control, int left, int top, int width, int height) {
   SetBounds(control, left, top, width, height);
   return control;
+}
+
+// Widens a label that its face would clip, about its designed centre, within the box.
+void FitCentered(QLabel* label, int boxWidth) {
+  const int need = label->sizeHint().width();
+  if (need <= label->width() || label->wordWrap()) return;
+  const int centre = label->x() + label->width() / 2;
+  const int left = std::clamp(centre - need / 2, 0, std::max(0, boxWidth - need));
+  label->setGeometry(left, label->y(), std::min(need, boxWidth), label->height());
+  label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
 }
 }  // namespace
 
@@ -48,13 +60,16 @@ TAbout_Kestan::TAbout_Kestan() : TForm("About_Kestan") {
   Rights = Place(new TLabel(client, "Rights", "All rights kept"), 136, 64, 83, 13);
   Rights->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Mail = Place(new TLabel(client, "Mail", "help@vexlor.example"), 120, 80, 105, 13);
-  Web = Place(new TLabel(client, "Web", "www.vexlor.example"), 112, 96, 102, 16);
+  Web = Place(new TLabel(client, "Web", "vexlor.example"), 112, 96, 102, 16);
   Web->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Web->setWordWrap(true);
   Web->setFont(DefaultFont(13));
   Phone = Place(new TLabel(client, "Phone", "Phone +1 555 0100"), 8, 160, 225, 17);
   Phone->setAlignment(Qt::AlignCenter);
-  for (TLabel* l : {Maker, Rights, Mail, Web, Phone}) l->setFocusPolicy(Qt::NoFocus);
+  for (TLabel* l : {Maker, Rights, Mail, Web, Phone}) {
+    l->setFocusPolicy(Qt::NoFocus);
+    FitCentered(l, 237);
+  }
 }
 
 namespace about {

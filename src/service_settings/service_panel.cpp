@@ -1,5 +1,7 @@
 #include "service_settings/service_panel.h"
 
+#include <algorithm>
+
 #include "platform/forms/controls.h"
 #include "platform/forms/form.h"
 #include "platform/forms/panel_controls.h"
@@ -15,6 +17,16 @@ T* Place(T* control, int left, int top, int width, int height, int tabOrder, int
   if (tabOrder >= 0) SetTabOrder(control, tabOrder);
   if (helpContext) SetHelpContext(control, helpContext);
   return control;
+}
+
+// A face wider than the designed one must not clip a caption: the control grows to its
+// text, rightwards, or leftwards when its text is right-aligned.
+void FitText(QWidget* control, bool growLeft) {
+  const int need = control->sizeHint().width() - control->width();
+  if (need <= 0) return;
+  QRect g = control->geometry();
+  if (growLeft) g.setLeft(std::max(0, g.left() - need)); else g.setWidth(g.width() + need);
+  control->setGeometry(g);
 }
 }  // namespace
 
@@ -50,6 +62,8 @@ ServicePanel BuildServicePanel(QWidget* group) {
   p.StaticText1->setFont(bold);
 
   p.CheckBox1 = Place(new TCheckBox(group, "CheckBox1", "Enable messages"), 6, 124, 97, 17, 6, 0);
+  FitText(p.CheckBox1, false);
+  FitText(p.Service_Idle_Secs, true);
 
   p.ActionTypeCB = Place(new TComboBox(group, "ActionTypeCB", {"Log Off User", "Close Illegal Program"}, "Set Action Type"),
                          6, 152, 145, 21, 4, 4);

@@ -213,7 +213,11 @@ TEST(HelpFile, OursHasTheContentsAndTheFourTopics) {
   }
   const std::string contents = os::TopicHtml(*doc, 0);
   for (int topic : {1, 2, 3, 4}) EXPECT_NE(contents.find("href=\"topic:" + std::to_string(topic) + "\""), std::string::npos);
-  EXPECT_NE(os::TopicHtml(*doc, 3).find("<h2>The window list</h2>"), std::string::npos);
+  const std::string windowList = os::TopicHtml(*doc, 3);
+  EXPECT_NE(windowList.find("<h2>The window list</h2>"), std::string::npos);
+  // A list item that runs over several lines stays one item.
+  EXPECT_NE(windowList.find("<li>If the program is on the list already, in any letter case, Vexlor offers to delete it instead.</li>"),
+            std::string::npos) << windowList;
   EXPECT_NE(os::TopicHtml(*doc, 9).find("no help"), std::string::npos);
   EXPECT_FALSE(os::ParseHelpFile("not a help file"));
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QGridLayout>
 #include <QPushButton>
 #include <QCloseEvent>
 #include <QMessageBox>
@@ -95,6 +96,12 @@ BoxReply RealSystemMessage(const BoxRequest& r) {
   QPointer<QMessageBox> box = new QMessageBox(QMessageBox::NoIcon, Q(r.caption), Q(r.text), QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
+  // Wide enough for its caption, which a short text would otherwise cut.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    const int width = box->fontMetrics().horizontalAdvance(Q(r.caption)) + 120;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
   QEventLoop loop;
   QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
   const RunningBox running([&] {

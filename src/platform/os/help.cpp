@@ -135,16 +135,28 @@ std::string TopicHtml(const HelpDocument& doc, int topic) {
     if (!paragraph.empty()) html += "<p>" + paragraph + "</p>\n";
     paragraph.clear();
   };
+  std::string item;
+  const auto endItem = [&] {
+    if (!item.empty()) html += "<li>" + item + "</li>\n";
+    item.clear();
+  };
   while (std::getline(lines, line)) {
     const std::string trimmed = Trim(line);
     if (trimmed.rfind("* ", 0) == 0) {
       flush();
+      endItem();
       if (!inList) html += "<ul>\n";
       inList = true;
-      html += "<li>" + Inline(doc, trimmed.substr(2)) + "</li>\n";
+      item = Inline(doc, trimmed.substr(2));
+      continue;
+    }
+    // An indented line goes on with the list item above it.
+    if (inList && !trimmed.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      item += " " + Inline(doc, trimmed);
       continue;
     }
     if (inList) {
+      endItem();
       html += "</ul>\n";
       inList = false;
     }
@@ -155,7 +167,10 @@ std::string TopicHtml(const HelpDocument& doc, int topic) {
     }
   }
   flush();
-  if (inList) html += "</ul>\n";
+  if (inList) {
+    endItem();
+    html += "</ul>\n";
+  }
   if (topic == 0 && !doc.topics.empty()) {
     html += "<ul>\n";
     for (const auto& [id, entry] : doc.topics) {
