@@ -25,6 +25,10 @@ class BoxScript {
   // Every box asked for so far, answered or not.
   const std::vector<BoxRequest>& Seen() const { return seen_; }
   size_t Pending() const { return expected_.size(); }
+  // Takes the boxes over again after a test let real ones show.
+  void Reinstall() {
+    SetBoxHandlerForTesting([this](const BoxRequest& r) { return Answer(r); });
+  }
   // Forgets what was seen and expected (between runs of the program in one test).
   void Reset() {
     expected_.clear();

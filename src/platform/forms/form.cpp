@@ -1,6 +1,9 @@
 #include "platform/forms/form.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMenuBar>
@@ -175,6 +178,24 @@ void TForm::closeEvent(QCloseEvent* e) {
     Application->Terminate();
   }
   e->accept();
+}
+
+void TForm::keyPressEvent(QKeyEvent* e) {
+  // A modal form answers the keys a dialog does: Return presses the focused button,
+  // Esc closes it as Cancel.
+  if (IsModal()) {
+    if (e->key() == Qt::Key_Escape) {
+      SetModalResult(mrCancel);
+      return;
+    }
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+      if (auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget())) {
+        button->click();
+        return;
+      }
+    }
+  }
+  QWidget::keyPressEvent(e);
 }
 
 namespace {
