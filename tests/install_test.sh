@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks what a desktop needs of it.
+set -euo pipefail
+build="$1"
+prefix="$(mktemp -d /tmp/vexlor-install-XXXXXX)"
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+fail() { echo "install: $*" >&2; exit 1; }
+[[ -L "$prefix/bin/vexlor" ]] || fail "bin/vexlor is not a link"
+real="$(readlink -f "$prefix/bin/vexlor")"
+[[ -x "$real" ]] || fail "bin/vexlor leads to no program"
+# The program finds its help as "../help/kestan.hlp" from its own folder.
+[[ -f "$(dirname "$real")/../help/kestan.hlp" ]] || fail "no help file at ../help/kestan.hlp beside $real"
+head -1 "$(dirname "$real")/../help/kestan.hlp" | grep -qx 'VEXLOR HELP' || fail "the help file is not ours"
+desktop="$prefix/share/applications/vexlor.desktop"
+[[ -f "$desktop" ]] || fail "no desktop entry"
+desktop-file-validate "$desktop" || fail "the desktop entry is not valid"
+icon="$(sed -n 's/^Icon=//p' "$desktop")"
+[[ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ]] || fail "no icon named $icon in the hicolor theme"
+exec_name="$(sed -n 's/^Exec=//p' "$desktop" | cut -d' ' -f1)"
+[[ -e "$prefix/bin/$exec_name" ]] || fail "Exec=$exec_name is not installed in bin"
+echo "install: all in place under $prefix"
