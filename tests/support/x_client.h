@@ -18,6 +18,8 @@ class XClient {
   bool Destroy(size_t index);
   // Gives the window of spec `index` a new caption; returns once the server has it.
   bool Rename(size_t index, const std::string& caption);
+  // Waits for the client to end; its wait status, or -1 on time-out.
+  int Wait(int timeoutMs) { return child_.Wait(timeoutMs); }
 
  private:
   Child child_;
