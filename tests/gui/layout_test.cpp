@@ -214,9 +214,13 @@ TEST_F(Layout, TheDataFileContentsWindowAndTheAboutBox) {
   }
   // Shown for real: Esc closes it as Cancel, Return presses the focused "O&K".
   SetBoxHandlerForTesting({});
-  QTimer::singleShot(50, [a] { QTest::keyClick(a->Button1, Qt::Key_Escape); });
+  QTimer::singleShot(50, [a] {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(a));
+    QTest::keyClick(a->Button1, Qt::Key_Escape);
+  });
   EXPECT_EQ(a->ShowModal(), mrCancel);
   QTimer::singleShot(50, [a] {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(a));
     a->Button1->setFocus();
     QTest::keyClick(a->Button1, Qt::Key_Return);
   });

@@ -68,8 +68,9 @@ void TApplication::Run() {
 void TApplication::Terminate() {
   terminated_ = true;
   CloseRunningBoxes();
-  // Before the loop runs this does nothing; Run checks the flag instead.
-  QCoreApplication::exit(0);
+  // Only a running loop is told: before it runs, Run checks the flag; and Qt's exit
+  // would make every later event loop of the process return at once.
+  if (running_) QCoreApplication::exit(0);
 }
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {

@@ -189,7 +189,7 @@ void TForm::keyPressEvent(QKeyEvent* e) {
       return;
     }
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-      if (auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget())) {
+      if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
         button->click();
         return;
       }
