@@ -25,7 +25,7 @@ bool DataFileLocated() { return g_located && *g_located; }
 
 void CreateDataFile(const std::string& path) {
   std::string error;
-  if (!os::AppendToFile(path, kBanner, &error)) throw Exception(FileCreateErrorText(path) + ": " + error);
+  if (!os::CreateFileWith(path, kBanner, &error)) throw Exception(FileCreateErrorText(path) + ": " + error);
 }
 
 bool RunLocationFlow(TOpenDialog& dialog) {

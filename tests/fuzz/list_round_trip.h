@@ -1,8 +1,10 @@
 #pragma once
 // The property the list's load and save must keep for any bytes at all: what was loaded
 // and saved loads again as the same list, and the save is exactly the items with CR LF.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/forms/list_items.h"
 #include "platform/os/files.h"
@@ -18,6 +20,12 @@ inline std::string CheckListRoundTrip(std::string_view bytes, const std::string&
   first.SaveToFile(scratchFile);
   const std::optional<std::string> saved = os::ReadWholeFile(scratchFile);
   if (!saved || *saved != JoinLines(first.All())) return "the save is not the items with CR LF";
+  // The lines of the file, each byte for byte, in the list's order.
+  std::vector<std::string> lines = SplitIntoLines(bytes);
+  std::vector<std::string> items = first.All();
+  std::sort(lines.begin(), lines.end());
+  std::sort(items.begin(), items.end());
+  if (items != lines) return "the items are not the file's lines";
   TListItems second;
   second.SetSorted(true);
   second.LoadFromFile(scratchFile);

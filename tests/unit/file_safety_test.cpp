@@ -24,14 +24,14 @@ using namespace testing_support;
 
 namespace {
 
-// Runs `body` in a child process as an unprivileged user (nobody, when this runs as
+// Runs `body` in a child process as an unprivileged user (`user`, when this runs as
 // root), with an optional limit on the size of files it writes; returns what it returned.
-int AsUser(const std::function<int()>& body, rlim_t fileSizeLimit = RLIM_INFINITY) {
+int AsUser(const std::function<int()>& body, rlim_t fileSizeLimit = RLIM_INFINITY, const char* user = "nobody") {
   const pid_t pid = fork();
   if (pid == 0) {
     if (getuid() == 0) {
-      const passwd* nobody = getpwnam("nobody");
-      if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
+      const passwd* pw = getpwnam(user);
+      if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
     }
     if (fileSizeLimit != RLIM_INFINITY) {
       signal(SIGXFSZ, SIG_IGN);
@@ -87,9 +87,9 @@ TEST(SaveSafety, FilesAndFoldersTheUserMayNotWrite) {
     int outcome;
     std::string after;
   } cases[] = {
-      {"a read-only file in a closed folder", 0755, 0644, kRefused, kOld},
+      {"a read-only file in a closed folder", 0555, 0444, kRefused, kOld},
       {"a read-only file in an open folder", 0777, 0444, kRefused, kOld},  // not replaced behind its back
-      {"a writable file in a closed folder", 0755, 0666, kSaved, kNew},    // written in place
+      {"a writable file in a closed folder", 0555, 0666, kSaved, kNew},    // written in place
       {"a writable file in an open folder", 0777, 0666, kSaved, kNew},
   };
   for (const auto& c : cases) {
@@ -161,14 +161,73 @@ TEST(LocatorSafety, NeverWrittenThroughALinkEvenInPlace) {
   // In a closed folder a link cannot be replaced, and is not followed either.
   unlink(locator.c_str());
   ASSERT_EQ(symlink(victim.c_str(), locator.c_str()), 0);
-  chmod(dir.path().c_str(), 0755);
+  chmod(dir.path().c_str(), 0555);
   EXPECT_EQ(AsUser([&] { return os::ReplaceFileAtName(locator, "/srv/b.dat", 0644) ? kSaved : kRefused; }), kRefused);
   EXPECT_EQ(ReadBytes(victim), "precious");
 
   // A locator file the user may write, in a closed folder, is written in place.
+  chmod(dir.path().c_str(), 0777);
   unlink(locator.c_str());
   WriteBytes(locator, std::string(100, 'x'));
+  chmod(dir.path().c_str(), 0555);
   chmod(locator.c_str(), 0666);
   EXPECT_EQ(AsUser([&] { return os::ReplaceFileAtName(locator, "/srv/c.dat", 0644) ? kSaved : kRefused; }), kSaved);
   EXPECT_EQ(ReadBytes(locator), "/srv/c.dat");
+}
+
+TEST(SaveSafety, TheFileKeepsItsOwner) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+  const passwd* nobody = getpwnam("nobody");
+  const passwd* daemon = getpwnam("daemon");
+  ASSERT_TRUE(nobody && daemon);
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string path = dir.File("list.dat");
+  const auto ownedBy = [&](const passwd* owner, mode_t mode) {
+    WriteBytes(path, kOld);
+    ASSERT_EQ(chown(path.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const auto expectOwner = [&](const passwd* owner, mode_t mode, const char* what) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner->pw_uid) << what;
+    EXPECT_EQ(st.st_gid, owner->pw_gid) << what;
+    EXPECT_EQ(st.st_mode & 07777, mode) << what;
+    EXPECT_EQ(ReadBytes(path), kNew) << what;
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"list.dat"}) << what;
+  };
+
+  // Saved by root: replaced, and given back to its owner, who alone may read it.
+  ownedBy(nobody, 0600);
+  EXPECT_EQ(SaveList(path), kSaved);
+  expectOwner(nobody, 0600, "saved by root");
+
+  // Saved by another user who may write it but cannot hand a file to its owner: written
+  // in place rather than taken over.
+  ownedBy(daemon, 0666);
+  EXPECT_EQ(AsUser([&] { return SaveList(path); }), kSaved);
+  expectOwner(daemon, 0666, "saved by a user who may write it");
+}
+
+TEST(CreateSafety, AFileThatCannotBeWrittenWholeIsNotLeftBehind) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string path = dir.File("new.dat");
+  const std::string banner(72, 'b');
+  // Room for a part of it only: the part must not stay to pass for a data file.
+  EXPECT_EQ(AsUser([&] { return os::CreateFileWith(path, banner) ? kSaved : kRefused; }, 10), kRefused);
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(AsUser([&] { return os::CreateFileWith(path, banner) ? kSaved : kRefused; }), kSaved);
+  EXPECT_EQ(ReadBytes(path), banner);
+}
+
+TEST(ReadSafety, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.File("pipe.dat");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  // A pipe nobody writes to would block the program for ever.
+  EXPECT_FALSE(os::ReadWholeFile(fifo).has_value());
+  EXPECT_FALSE(os::ReadWholeFile(dir.path()).has_value());
+  EXPECT_FALSE(os::ReadWholeFile("/dev/zero").has_value());
 }

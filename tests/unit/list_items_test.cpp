@@ -142,10 +142,13 @@ TEST(ListItems, LoadAndSaveKeepEveryByte) {
   SortedEnglish(items);
   items.LoadFromFile(path);
   const std::vector<std::string> loaded = items.All();
-  EXPECT_EQ(items.Count(), 6);
-  EXPECT_EQ(items.Strings(0), "");  // the empty line
+  // Every line as it stood, invalid bytes and all; only the order is the list's.
+  const std::vector<std::string> expected = {"", std::string(kBanner), "Mixed\tCase", "mixed\tcase", "zz last",
+                                             "\xFF\xFE binary \x80"};
+  EXPECT_EQ(loaded, expected);
   items.SaveToFile(path);
-  EXPECT_EQ(ReadBytes(path), JoinLines(loaded));
+  EXPECT_EQ(ReadBytes(path), std::string("\r\n") + std::string(kBanner) +
+                                 "\r\nMixed\tCase\r\nmixed\tcase\r\nzz last\r\n\xFF\xFE binary \x80\r\n");
   TListItems again;
   SortedEnglish(again);
   again.LoadFromFile(path);

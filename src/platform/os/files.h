@@ -7,17 +7,19 @@
 
 namespace os {
 
-// The file's bytes, or nothing when it cannot be opened or read.
+// The bytes of a regular file, or nothing when it cannot be opened or read, or is no
+// regular file (a folder, a pipe or a device would hang or never end).
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // True only when a file (not a folder) exists at the path.
 bool FileExists(const std::string& path);
 
-// Replaces the file's content with `bytes` in one step: a new file is written beside it
-// and renamed over it, keeping the old file's permissions; a symbolic link at the path is
-// written through to the file it names. Where no file can be made beside it, the file is
+// Replaces the file's content with `bytes` in one step and makes it durable: a new file is
+// written beside it and renamed over it, with the old file's owner, group and
+// permissions; a symbolic link at the path is written through to the file it names.
+// Where no file can be made beside it, or the old owner cannot be kept, the file is
 // written in place. Fails, leaving the old file as it was, when the file exists and may
-// not be written, or the new content cannot be made durable.
+// not be written or the new content cannot be written whole.
 bool ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Replaces the file at the name with `bytes` and the given permissions, in one step,
@@ -26,8 +28,9 @@ bool ReplaceFile(const std::string& path, std::string_view bytes);
 // is written in place (still not through a link).
 bool ReplaceFileAtName(const std::string& path, std::string_view bytes, unsigned mode, std::string* error = nullptr);
 
-// Opens the file for appending, creating it (0666 less the umask) when missing, writes
-// `bytes` and closes it. On failure `error` says why.
-bool AppendToFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+// Creates the file (0666 less the umask) and writes `bytes`; a file that was made but
+// could not be written whole is removed again. An existing file is appended to. On
+// failure `error` says why.
+bool CreateFileWith(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
 }  // namespace os
