@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/os/profile.h"
-#include "windows_list/window_line.h"
+#include "platform/os/text.h"
 
 namespace service_settings {
 
@@ -33,7 +33,7 @@ std::uint32_t SecondsToMinutes(std::uint32_t seconds) { return seconds / 60u; }
 std::int32_t ReReadAction(const std::string& file) {
   char text[4] = {};
   os::GetPrivateProfileString("Actions", "action", "1", text, sizeof text, file);
-  return windows_list::PidTextToNumber(text);
+  return os::Atol(text);
 }
 
 std::int32_t MinutesToSeconds(std::int32_t minutes) {

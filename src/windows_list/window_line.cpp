@@ -1,6 +1,6 @@
 #include "windows_list/window_line.h"
 
-#include <cctype>
+#include "platform/os/text.h"
 
 namespace windows_list {
 
@@ -28,19 +28,6 @@ SplitLine SplitWindowLine(std::string_view line) {
   return out;
 }
 
-std::int32_t PidTextToNumber(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // Wraps as 32-bit arithmetic does, so every 32-bit value written comes back exactly.
-  std::uint32_t value = 0;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-    value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
-    ++i;
-  }
-  if (negative) value = 0u - value;
-  return static_cast<std::int32_t>(value);
-}
+std::int32_t PidTextToNumber(std::string_view pidText) { return os::Atol(pidText); }
 
 }  // namespace windows_list

@@ -27,8 +27,9 @@ struct SplitLine {
 // end; the window key is all that follows, further tabs included, if anything does.
 SplitLine SplitWindowLine(std::string_view line);
 
-// The PID text read back as the C library's atol does (leading white space, an optional
-// sign, digits up to the first other character; none gives 0), as a 32-bit value.
+// The PID text read back as the C library's atol does with a 32-bit long: every PID the
+// line format writes comes back as the same 32 bits, and no text reads as a value that
+// wrapped round.
 std::int32_t PidTextToNumber(std::string_view pidText);
 
 }  // namespace windows_list

@@ -1,6 +1,8 @@
 // The Service Actions panel: filled from selvik.ini at the first activation, kept in
 // step with the settings members by its events, written by "Set Actions".
 #include <QLineEdit>
+
+#include <algorithm>
 #include <QToolButton>
 
 #include "app_fixture.h"
@@ -28,6 +30,24 @@ class ServicePanel : public AppFixture {
     w->setFocus(Qt::TabFocusReason);
     Settle();
   }
+  // The file's lines, whatever their ends.
+  std::vector<std::string> IniLines() const {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : ReadBytes(Ini())) {
+      if (c == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else if (c != '\r') {
+        line += c;
+      }
+    }
+    return lines;
+  }
+  bool IniHasLine(const std::string& wanted) const {
+    const auto lines = IniLines();
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+  }
 };
 
 }  // namespace
@@ -51,34 +71,66 @@ TEST_F(ServicePanel, StoredValuesAreBroughtIntoTheControlsRanges) {
   struct Case {
     std::string ini;
     int idle;
-    std::string idleText;
     std::string minutes;
+    std::string action;  // what the action list shows
+    int message;         // the check box's state
     std::vector<int> members;
-    std::string saved;  // a fragment "Set Actions" then writes
+    std::vector<std::string> saved;  // the lines "Set Actions" then writes
   } cases[] = {
-      {"[TIME]\ntime=3\n", 5, "5", "60", {5, 1, 60, 0}, "time=5"},
-      {"[TIME]\ntime=100\n", 60, "60", "60", {60, 1, 60, 0}, "time=60"},
-      {"[TIME]\ntime=17\n", 17, "17", "60", {17, 1, 60, 0}, "time=17"},  // no multiple of 5 needed
-      {"[Update]\ndelayt=7200\n", 15, "15", "120", {15, 1, 120, 0}, "delayt=7200"},
-      {"[Update]\ndelayt=7259\n", 15, "15", "120", {15, 1, 120, 0}, "delayt=7200"},
-      {"[Update]\ndelayt=3599\n", 15, "15", "59", {15, 1, 59, 0}, "delayt=3540"},
-      {"[Update]\ndelayt=899\n", 15, "15", "15", {15, 1, 15, 0}, "delayt=900"},
-      {"[Update]\ndelayt=-60\n", 15, "15", "360000", {15, 1, 360000, 0}, "delayt=21600000"},
-      {"[ACTIONS]\naction=5\n", 15, "15", "60", {15, -1, 60, 0}, "action=-1"},
-      {"[MESSAGE]\nmessage=2\n", 15, "15", "60", {15, 1, 60, 2}, "message=2"},
-      {"[MESSAGE]\nmessage=7\n", 15, "15", "60", {15, 1, 60, 0}, "message=0"},  // no state of the box
+      {"[TIME]\ntime=3\n", 5, "60", "Close Illegal Program", 0, {5, 1, 60, 0},
+       {"action=1", "time=5", "delayt=3600", "message=0"}},
+      {"[TIME]\ntime=100\n", 60, "60", "Close Illegal Program", 0, {60, 1, 60, 0}, {"time=60"}},
+      {"[TIME]\ntime=17\n", 17, "60", "Close Illegal Program", 0, {17, 1, 60, 0}, {"time=17"}},  // no multiple of 5
+      {"[Update]\ndelayt=7200\n", 15, "120", "Close Illegal Program", 0, {15, 1, 120, 0}, {"delayt=7200"}},
+      {"[Update]\ndelayt=7259\n", 15, "120", "Close Illegal Program", 0, {15, 1, 120, 0}, {"delayt=7200"}},
+      {"[Update]\ndelayt=3599\n", 15, "59", "Close Illegal Program", 0, {15, 1, 59, 0}, {"delayt=3540"}},
+      {"[Update]\ndelayt=899\n", 15, "15", "Close Illegal Program", 0, {15, 1, 15, 0}, {"delayt=900"}},
+      {"[Update]\ndelayt=-60\n", 15, "360000", "Close Illegal Program", 0, {15, 1, 360000, 0}, {"delayt=21600000"}},
+      {"[ACTIONS]\naction=5\n", 15, "60", "Set Action Type", 0, {15, -1, 60, 0}, {"action=-1"}},  // none selected
+      {"[ACTIONS]\naction=0\n", 15, "60", "Log Off User", 0, {15, 0, 60, 0}, {"action=0"}},
+      {"[MESSAGE]\nmessage=1\n", 15, "60", "Close Illegal Program", 1, {15, 1, 60, 1}, {"message=1"}},
+      {"[MESSAGE]\nmessage=2\n", 15, "60", "Close Illegal Program", 2, {15, 1, 60, 2}, {"message=2"}},
+      {"[MESSAGE]\nmessage=7\n", 15, "60", "Close Illegal Program", 0, {15, 1, 60, 0}, {"message=0"}},  // no state
   };
   for (const auto& c : cases) {
     StartWithSettings(c.ini);
     EXPECT_EQ(Kestan_Main->ReadIdleTrackBar->Position(), c.idle) << c.ini;
-    EXPECT_EQ(Kestan_Main->StaticText1->Caption(), c.idleText) << c.ini;
+    EXPECT_EQ(Kestan_Main->StaticText1->Caption(), std::to_string(c.idle)) << c.ini;
     EXPECT_EQ(Kestan_Main->CSpinEdit1->Text(), c.minutes) << c.ini;
+    EXPECT_EQ(Kestan_Main->ActionTypeCB->Text(), c.action) << c.ini;
+    EXPECT_EQ(Kestan_Main->CheckBox1->State(), c.message) << c.ini;
     EXPECT_EQ(Members(), c.members) << c.ini;
     SetActions();
-    EXPECT_NE(ReadBytes(Ini()).find(c.saved), std::string::npos) << c.ini << "\n" << ReadBytes(Ini());
+    for (const auto& line : c.saved) EXPECT_TRUE(IniHasLine(line)) << c.ini << " should give " << line << ":\n" << ReadBytes(Ini());
     app::ShutDown();
     unlink(Ini().c_str());
   }
+}
+
+TEST_F(ServicePanel, TheControlsRaiseChangeEventsOnlyForAChange) {
+  // The load sets every control; one already at the value must stay quiet, so the
+  // members take only what the load gives them.
+  StartWithSettings("");
+  TKestan_Main* m = Kestan_Main;
+  int changes = 0;
+  const TNotifyEvent count = [&](TObject*) { ++changes; };
+  m->ReadIdleTrackBar->OnChange = count;
+  m->CSpinEdit1->OnChange = count;
+  m->CheckBox1->OnClick = count;
+  m->ActionTypeCB->OnChange = count;
+  m->ReadIdleTrackBar->SetPosition(15);
+  m->CSpinEdit1->SetValue(60);
+  m->CheckBox1->SetState(0);
+  m->ActionTypeCB->SetItemIndex(1);
+  EXPECT_EQ(changes, 0);
+  m->ReadIdleTrackBar->SetPosition(16);
+  m->CSpinEdit1->SetValue(75);
+  m->CheckBox1->SetState(1);
+  EXPECT_EQ(changes, 3);
+  m->ActionTypeCB->SetItemIndex(0);  // a program's selection raises no change event
+  m->ReadIdleTrackBar->SetPosition(1000);  // brought to 60: a change
+  m->ReadIdleTrackBar->SetPosition(61);    // also 60: none
+  EXPECT_EQ(changes, 4);
 }
 
 TEST_F(ServicePanel, TheActionListShowsWhatIsStoredAndWritesWhatWasChosen) {
@@ -90,15 +142,24 @@ TEST_F(ServicePanel, TheActionListShowsWhatIsStoredAndWritesWhatWasChosen) {
   StartWithSettings("[ACTIONS]\r\naction=1\r\n");
   TComboBox* cb = Kestan_Main->ActionTypeCB;
   Focus(cb);
-  cb->setCurrentIndex(0);
-  Q_EMIT cb->activated(0);  // the user picks "Log Off User"
+  QTest::keyClick(cb, Qt::Key_Up);  // the user picks "Log Off User"
+  EXPECT_EQ(cb->Text(), "Log Off User");
+  EXPECT_EQ(Kestan_Main->ActionIndex, 0);
+  // Typing a text that names no entry selects none and leaves the choice as it was.
+  cb->lineEdit()->selectAll();
+  QTest::keyClicks(cb->lineEdit(), QStringLiteral("Reboot"));
+  EXPECT_EQ(cb->ItemIndex(), -1);
+  EXPECT_EQ(Kestan_Main->ActionIndex, 0);
+  QTest::keyClick(cb, Qt::Key_Down);
+  QTest::keyClick(cb, Qt::Key_Up);
+  EXPECT_EQ(cb->Text(), "Log Off User");
   EXPECT_EQ(Kestan_Main->ActionIndex, 0);
   Focus(Kestan_Main->OKBtn);
   Focus(cb);  // entering again reads the stored action back
   EXPECT_EQ(cb->Text(), "Close Illegal Program");
   EXPECT_EQ(Kestan_Main->ActionIndex, 0);
   SetActions();
-  EXPECT_NE(ReadBytes(Ini()).find("action=0"), std::string::npos);
+  EXPECT_TRUE(IniHasLine("action=0"));
   app::ShutDown();
 
   // Stored with leading zeros: loaded as 1, but the re-read sees only "000".
@@ -137,7 +198,7 @@ TEST_F(ServicePanel, TheSpinEditTakesWhatIsTypedUntilItIsLeft) {
   EXPECT_EQ(spin->Text(), "15");
   EXPECT_EQ(Kestan_Main->UpdateMinutes, 15);
   SetActions();
-  EXPECT_NE(ReadBytes(Ini()).find("delayt=900"), std::string::npos);
+  EXPECT_TRUE(IniHasLine("delayt=900"));
 
   Focus(spin);
   edit->selectAll();
@@ -195,4 +256,34 @@ TEST_F(ServicePanel, TabVisitsTheControlsInTheirOrder) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
   EXPECT_EQ(visited, (std::vector<std::string>{"CSpinEdit1", "ReadIdleTrackBar", "ActionTypeCB", "Set_Actions", "CheckBox1"}));
+}
+
+TEST_F(ServicePanel, LeavingTheWindowAndComingBackIsNoEnteringOrLeavingAControl) {
+  StartWithSettings("[ACTIONS]\r\naction=1\r\n");
+  TComboBox* cb = Kestan_Main->ActionTypeCB;
+  Focus(cb);
+  QTest::keyClick(cb, Qt::Key_Up);
+  ASSERT_EQ(cb->Text(), "Log Off User");
+  const auto awayAndBack = [] {
+    Entries_Kestan->activateWindow();
+    Settle();
+    ASSERT_EQ(QApplication::activeWindow(), Entries_Kestan);
+    Kestan_Main->activateWindow();
+    Settle();
+    ASSERT_EQ(QApplication::activeWindow(), Kestan_Main);
+  };
+  awayAndBack();
+  EXPECT_EQ(cb->Text(), "Log Off User");  // the user's pick, not the stored action again
+  EXPECT_EQ(Kestan_Main->ActionIndex, 0);
+
+  // A number typed out of range stays until the user moves to another control.
+  TCSpinEdit* spin = Kestan_Main->CSpinEdit1;
+  Focus(spin);
+  spin->Edit()->selectAll();
+  QTest::keyClicks(spin->Edit(), QStringLiteral("5"));
+  awayAndBack();
+  EXPECT_EQ(spin->Text(), "5");
+  EXPECT_EQ(Kestan_Main->UpdateMinutes, 5);
+  Focus(Kestan_Main->OKBtn);
+  EXPECT_EQ(spin->Text(), "15");
 }

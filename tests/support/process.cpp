@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace testing_support {
 
@@ -112,18 +112,19 @@ void Child::Signal(int sig) {
 
 int Child::Wait(int timeoutMs) {
   if (reaped_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = status;
-      return status;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Woken the moment it ends, not on a polling tick: the benchmarks time these children.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, timeoutMs);
+    close(fd);
+    if (ready <= 0) return -1;
   }
+  int status = 0;
+  if (waitpid(pid_, &status, fd >= 0 ? 0 : WNOHANG) != pid_) return -1;
+  reaped_ = true;
+  status_ = status;
+  return status;
 }
 
 bool Child::Running() { return !reaped_ && Wait(0) == -1; }

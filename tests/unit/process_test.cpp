@@ -33,6 +33,25 @@ TEST(Processes, OpensAndEndsAChildBySigkill) {
   EXPECT_FALSE(os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(child)).has_value());
 }
 
+TEST(Processes, AnEndedProcessIsNeitherOpenedNorEndedAgain) {
+  // Ended but not yet collected by its parent: its ID still answers to signal 0.
+  const pid_t zombie = Sleeper();
+  kill(zombie, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(zombie)).has_value());
+  waitpid(zombie, nullptr, 0);
+
+  // Opened, then ended and collected: the handle still names that process, and no other
+  // process that takes its ID is signalled through it.
+  const pid_t child = Sleeper();
+  auto handle = os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(handle.has_value());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(os::TerminateProcess(*handle, 4294967287u));
+}
+
 TEST(Processes, NoValueThatIsNotOneProcessIdReachesASignal) {
   // 0 is no process; negative readings would be process groups or every process.
   for (std::uint32_t id : {0u, 4294967295u, 2147483648u, 4294967287u}) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,26 +77,50 @@ TEST(SettingsFile, ASaveCreatesTheSectionsInItsOrderAndRewritesInPlace) {
       << ReadBytes(ini);
 }
 
-TEST(SettingsFile, AWriteThatCannotBeMadeLeavesTheFileAndGoesOn) {
-  TempDir dir;
-  const std::string ini = dir.File("selvik.ini");
-  const std::string old = "[TIME]\r\ntime=20\r\n";
-  WriteBytes(ini, old);
-  chmod(ini.c_str(), 0644);
-  chmod(dir.path().c_str(), 0755);
-  // As a user who may write neither the file nor its folder: nothing is reported, all
-  // four writes are tried, and the old file stays.
+namespace {
+// Runs the save in a child process, as an unprivileged user (nobody, when this runs as
+// root) when `dropPrivileges`, with an optional limit on the size of files it writes.
+// True when the save returned normally, reporting nothing.
+bool SaveInChild(const std::string& ini, const Settings& settings, bool dropPrivileges, rlim_t fileSizeLimit) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (getuid() == 0) {
+    if (dropPrivileges && getuid() == 0) {
       const passwd* nobody = getpwnam("nobody");
       if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
     }
-    SaveSettings(ini, Settings{5, 0, 15, 1});
+    if (fileSizeLimit != RLIM_INFINITY) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{fileSizeLimit, fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    SaveSettings(ini, settings);
     _exit(0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+TEST(SettingsFile, AWriteThatCannotBeMadeLeavesTheFileAndTheNextIsStillMade) {
+  TempDir dir;
+  const std::string ini = dir.File("selvik.ini");
+
+  // A file and folder the user may not write: nothing is reported, the old file stays.
+  const std::string old = "[TIME]\r\ntime=20\r\n";
+  WriteBytes(ini, old);
+  chmod(ini.c_str(), 0444);
+  chmod(dir.path().c_str(), 0555);
+  EXPECT_TRUE(SaveInChild(ini, Settings{5, 0, 15, 1}, true, RLIM_INFINITY));
   EXPECT_EQ(ReadBytes(ini), old);
+
+  // Only the first write fails: "action=-1" would make the file one byte larger than
+  // the limit lets it grow, while "time=5" makes it smaller. The writes after the failed
+  // one are made all the same.
+  chmod(dir.path().c_str(), 0755);
+  chmod(ini.c_str(), 0644);
+  const std::string full = "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n";
+  WriteBytes(ini, full);
+  EXPECT_TRUE(SaveInChild(ini, Settings{5, -1, 60, 0}, false, full.size()));
+  EXPECT_EQ(ReadBytes(ini), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
 }

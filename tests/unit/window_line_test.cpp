@@ -60,6 +60,10 @@ TEST(WindowLine, PidTextReadsBackLikeAtol) {
       {"508", 508},     {"  17", 17},        {"+5", 5},       {"12abc", 12},
       {"abc", 0},       {"", 0},             {"-1", -1},      {"-2147483648", INT32_MIN},
       {"Click on 'pid' Tool button above", 0},
+      {"\t\n 9", 9},
+      // Past the 32-bit range: the nearest end, never a value that wrapped round to a
+      // real process (4294967297 would otherwise read as 1).
+      {"4294967297", INT32_MAX},  {"99999999999999999999", INT32_MAX}, {"-2147483649", INT32_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(PidTextToNumber(c.text), c.value) << c.text;
   // Every PID the line format writes comes back as the same 32 bits.

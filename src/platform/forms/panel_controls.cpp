@@ -14,6 +14,12 @@
 namespace {
 QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
 void Name(QObject* o, const std::string& name) { o->setObjectName(QString::fromStdString(name)); }
+
+// Whether the focus moved between controls of the window. The window itself being left
+// or activated again, or a control's own popup opening and closing, moves it nowhere.
+bool MovedWithinWindow(const QFocusEvent* event) {
+  return event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason;
+}
 }  // namespace
 
 TTrackBar::TTrackBar(QWidget* parent, const std::string& name) : QSlider(Qt::Horizontal, parent) {
@@ -26,7 +32,7 @@ void TTrackBar::SetPosition(std::int32_t position) { setValue(std::clamp(positio
 
 void TTrackBar::focusInEvent(QFocusEvent* event) {
   QSlider::focusInEvent(event);
-  CallHandler(OnEnter, this);
+  if (MovedWithinWindow(event)) CallHandler(OnEnter, this);
 }
 
 TStaticText::TStaticText(QWidget* parent, const std::string& name, const std::string& caption)
@@ -83,8 +89,10 @@ TComboBox::TComboBox(QWidget* parent, const std::string& name, const std::vector
     const int match = findText(text, Qt::MatchFixedString);
     const QSignalBlocker quiet(this);
     if (match != currentIndex()) {
+      const int cursor = lineEdit()->cursorPosition();
       setCurrentIndex(match);
       setEditText(text);
+      lineEdit()->setCursorPosition(cursor);
     }
     CallHandler(OnChange, this);
   });
@@ -105,8 +113,7 @@ std::string TComboBox::Text() const { return currentText().toStdString(); }
 
 void TComboBox::focusInEvent(QFocusEvent* event) {
   QComboBox::focusInEvent(event);
-  // Moving within the box (its list popping up and closing) is no entering.
-  if (event->reason() != Qt::PopupFocusReason) CallHandler(OnEnter, this);
+  if (MovedWithinWindow(event)) CallHandler(OnEnter, this);
 }
 
 TCSpinEdit::TCSpinEdit(QWidget* parent, const std::string& name, std::int32_t minimum, std::int32_t maximum,
@@ -118,9 +125,10 @@ TCSpinEdit::TCSpinEdit(QWidget* parent, const std::string& name, std::int32_t mi
   row->setSpacing(0);
   edit_ = new QLineEdit(this);
   edit_->setObjectName(QStringLiteral("edit"));
-  // Digits and a leading minus sign; the field holds a 32-bit number at most.
-  edit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("-?[0-9]*")), edit_));
-  edit_->setMaxLength(11);
+  // Digits only: no value in range is negative, and a lone minus sign would give way to
+  // the minimum at once, turning "-5" into "155".
+  edit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit_));
+  edit_->setMaxLength(10);
   row->addWidget(edit_);
   auto* buttons = new QVBoxLayout;
   buttons->setSpacing(0);
@@ -178,8 +186,9 @@ bool TCSpinEdit::eventFilter(QObject* watched, QEvent* event) {
         Step(key == Qt::Key_Up ? +1 : -1);
         return true;
       }
-    } else if (event->type() == QEvent::FocusOut) {
-      // Leaving the field brings a value typed out of range back into it.
+    } else if (event->type() == QEvent::FocusOut && MovedWithinWindow(static_cast<QFocusEvent*>(event))) {
+      // Leaving the field for another control brings a value typed out of range back
+      // into it.
       const std::int32_t v = Value();
       if (v < minimum_ || v > maximum_) SetValue(v);
     }

@@ -1,11 +1,21 @@
 #include "platform/os/processes.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
 
 namespace os {
+
+namespace {
+// A process's descriptor becomes readable when it has ended, even while its parent has
+// not yet collected it and its ID still answers to signals.
+bool HasEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+}  // namespace
 
 ProcessHandle::~ProcessHandle() {
   if (fd_ >= 0) ::close(fd_);
@@ -19,11 +29,13 @@ std::optional<ProcessHandle> OpenProcess(std::uint32_t /*access*/, bool /*inheri
   if (fd < 0) return std::nullopt;
   ProcessHandle handle(fd);
   // Signal 0 asks only whether we may signal it.
-  if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0) return std::nullopt;
+  if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 || HasEnded(fd)) return std::nullopt;
   return handle;
 }
 
 bool TerminateProcess(const ProcessHandle& process, std::uint32_t /*exitCode*/) {
+  // One that ended since it was opened cannot be ended again.
+  if (HasEnded(process.fd())) return false;
   return ::syscall(SYS_pidfd_send_signal, process.fd(), SIGKILL, nullptr, 0) == 0;
 }
 

@@ -21,14 +21,15 @@ class ProcessHandle {
   int fd_;
 };
 
-// A handle to the process with this ID, or nothing when there is no such process, the
+// A handle to the process with this ID, or nothing when there is no such process (or it
+// has ended and only waits to be collected by its parent), the
 // ID is not a single positive process ID (0, or what a signed reading makes negative:
 // on Linux those would mean process groups or every process), or the caller may not
 // signal it. `access` and `inherit` are taken as given; the handle is never inherited.
 std::optional<ProcessHandle> OpenProcess(std::uint32_t access, bool inherit, std::uint32_t processId);
 
 // Ends the process at once (SIGKILL; the Linux form of the requested exit code) and
-// returns without waiting for it to go.
+// returns without waiting for it to go; false when it has ended meanwhile.
 bool TerminateProcess(const ProcessHandle& process, std::uint32_t exitCode);
 
 }  // namespace os

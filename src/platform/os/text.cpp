@@ -1,5 +1,8 @@
 #include "platform/os/text.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace os {
 
 namespace {
@@ -112,6 +115,20 @@ std::string CompoundTextToUtf8(std::string_view text) {
     i = j;
   }
   return out;
+}
+
+std::int32_t Atol(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Counted past the range only as far as needed to know it is past.
+  const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT32_MIN) : INT32_MAX;
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<std::int64_t>(value * 10 + (text[i] - '0'), limit);
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
 }
 
 }  // namespace os

@@ -1,5 +1,6 @@
 #pragma once
 // Text conversions for what the window server hands over. Pure functions.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ std::string StringPropertyToUtf8(std::string_view text);
 // COMPOUND_TEXT as clients write it: Latin-1 by default, with UTF-8 segments between
 // ESC % G and ESC % @; other designations are dropped.
 std::string CompoundTextToUtf8(std::string_view text);
+
+// A number read as the C library's atol does with a 32-bit long: leading white space, an
+// optional sign, decimal digits up to the first other character (none gives 0); a value
+// beyond the 32-bit range gives the nearest end of it.
+std::int32_t Atol(std::string_view text);
 
 }  // namespace os
