@@ -59,8 +59,8 @@ TAbout_Kestan::TAbout_Kestan() : TForm("About_Kestan") {
   Maker->setWordWrap(true);
   Rights = Place(new TLabel(client, "Rights", "All rights kept"), 136, 64, 83, 13);
   Rights->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  Mail = Place(new TLabel(client, "Mail", "help@vexlor.example"), 120, 80, 105, 13);
-  Web = Place(new TLabel(client, "Web", "vexlor.example"), 112, 96, 102, 16);
+  Mail = Place(new TLabel(client, "Mail", "help@vexlor.test"), 120, 80, 105, 13);
+  Web = Place(new TLabel(client, "Web", "vexlor.test"), 112, 96, 102, 16);
   Web->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Web->setWordWrap(true);
   Web->setFont(DefaultFont(13));

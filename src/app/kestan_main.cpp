@@ -107,7 +107,7 @@ TKestan_Main::TKestan_Main() : TForm("Kestan_Main") {
 
   Image1 = Place(new TImage(client, "Image1"), 400, 288, 73, 73);
   Image1->SetPicture(RenderPicture(QStringLiteral(":/pictures/decoration.svg"), QSize(130, 122)));
-  Label1 = Place(new TLabel(client, "Label1", "vexlor.example"), 392, 368, 85, 13);
+  Label1 = Place(new TLabel(client, "Label1", "vexlor.test"), 392, 368, 85, 13);
   Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
   StatusBar1 = Place(new TStatusBar(client, "StatusBar1"), 0, 426, 497, 19);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +84,18 @@ class WalkThrough : public ::testing::Test {
   }
   // Answers the box with this title with a key, once it is there.
   void Answer(const std::string& title, const std::string& key) { Keys(Wait(title), key); }
+  // Starts Vexlor on this display with the test's system folder.
+  std::unique_ptr<Child> StartVexlor() {
+    std::map<std::string, std::string> env = server.Env();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["VEXLOR_SYSTEM_DIR"] = system.path();
+    const char* binary = std::getenv("VEXLOR_BINARY");
+    return std::make_unique<Child>(std::vector<std::string>{binary ? binary : "vexlor"}, env, true, false);
+  }
+  // What Vexlor has written: the data file, the locator and the settings file.
+  std::vector<std::string> Files(const std::string& list) {
+    return {ReadBytes(list), ReadBytes(system.File("Gdata.loc")), ReadBytes(data.File("selvik.ini"))};
+  }
 
   XServer server{true, "1280x1024x24"};
   TempDir system, data;
@@ -93,11 +106,8 @@ class WalkThrough : public ::testing::Test {
 
 TEST_F(WalkThrough, APersonsSession) {
   const std::string list = data.File("blocked.dat");
-  std::map<std::string, std::string> env = server.Env();
-  env["QT_QPA_PLATFORM"] = "xcb";
-  env["VEXLOR_SYSTEM_DIR"] = system.path();
-  const char* binary = std::getenv("VEXLOR_BINARY");
-  Child vexlor({binary ? binary : "vexlor"}, env, true, false);
+  const std::unique_ptr<Child> running = StartVexlor();
+  Child& vexlor = *running;
 
   // Start: locate the data file, which does not exist yet, and have it created.
   Answer("Initialise Data File Before Proceeding", "Return");
@@ -153,7 +163,8 @@ TEST_F(WalkThrough, APersonsSession) {
   EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(ReadBytes(list), kBanner + "\r\n");  // asked nothing more of the list
 
-  // Help, then About.
+  // Help, then About: they read and write nothing.
+  const std::vector<std::string> files = Files(list);
   Keys(main, "alt+h");
   server.Run("xdotool key h");
   const std::string help = Wait("Vexlor Help");
@@ -167,8 +178,9 @@ TEST_F(WalkThrough, APersonsSession) {
   Pause();
   Picture(about, "walk-about.png");
   Keys(about, "Return");
+  EXPECT_EQ(Files(list), files);
 
-  // Exit.
+  // Exit: nothing is saved on the way out.
   Keys(main, "alt+f");
   server.Run("xdotool key x");
   const int code = vexlor.Wait(10000);
@@ -176,4 +188,43 @@ TEST_F(WalkThrough, APersonsSession) {
   ASSERT_NE(code, -1) << "still running";
   EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0)
       << "status " << code << (WIFSIGNALED(code) ? " signal " + std::to_string(WTERMSIG(code)) : std::string());
+  EXPECT_EQ(Files(list), files);
+}
+
+TEST_F(WalkThrough, KillingItsOwnLineEndsVexlorAtOnce) {
+  const std::string list = data.File("own.dat");
+  WriteBytes(list, kBanner);
+  const std::unique_ptr<Child> vexlor = StartVexlor();
+  Answer("Initialise Data File Before Proceeding", "Return");
+  const std::string dialog = Wait("Locate DATA File");
+  server.Run("xdotool windowactivate --sync " + dialog + " key ctrl+a type --delay 5 '" + list + "'");
+  server.Run("xdotool key Return");
+  main = Wait("Vexlor");
+  Wait("Current Data");
+  Pause(800);
+
+  // List anew, so Vexlor's own windows are in the list, and find the first of them.
+  Keys(main, "alt+f");
+  server.Run("xdotool key l");
+  Pause();
+  setenv("DISPLAY", server.display().c_str(), 1);
+  os::CloseX11Connection();
+  TListBox lines(nullptr, "lines");
+  windows_list::FillWindowList(lines);
+  os::CloseX11Connection();
+  int row = -1;
+  const std::string own = std::to_string(vexlor->pid()) + "\t";
+  for (int r = 0; r < std::min(13, lines.Items->Count()) && row < 0; ++r) {  // the rows shown
+    if (lines.Items->Strings(r).rfind(own, 0) == 0) row = r;
+  }
+  ASSERT_GE(row, 0) << "no line of Vexlor's own among the first shown";
+  ClickMain(8 + 60, 48 + 13 * row + 6);
+  Answer("Confirm", "Escape");  // not added: No
+  ClickMain(38 + 12, 1 + 12);   // the kill button
+
+  const int status = vexlor->Wait(10000);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_EQ(server.WaitForWindow("Kestan", 300), "");  // no notice left behind
+  EXPECT_EQ(ReadBytes(list), kBanner);
 }

@@ -1,5 +1,6 @@
 // The kill button against real processes, and the Help menu, the greeting, the About
 // box and F1.
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +8,8 @@
 
 #include "app_fixture.h"
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 
 #include "platform/os/files.h"
 #include "platform/os/help.h"
@@ -93,6 +96,34 @@ TEST_F(KillButton, LinesThatNameNoProcessItMayEnd) {
   EXPECT_EQ(waitpid(witness, nullptr, WNOHANG), 0);  // still running
 }
 
+TEST_F(KillButton, AProcessOfAnotherUserCannotBeOpened) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const passwd* found = getpwnam("daemon");
+  ASSERT_NE(found, nullptr);
+  const uid_t ownerUid = found->pw_uid;
+  const gid_t ownerGid = found->pw_gid;
+  found = getpwnam("nobody");
+  ASSERT_NE(found, nullptr);
+  const uid_t userUid = found->pw_uid;
+  const pid_t other = fork();
+  if (other == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(ownerGid) != 0 || setuid(ownerUid) != 0) _exit(90);
+    pause();
+    _exit(0);
+  }
+  children.push_back(other);
+  snapshot.windows = {{1, false, static_cast<std::uint32_t>(other), "Not Mine", "VexKill"}};
+  StartWith("");
+  // The tool as an ordinary user, who may signal only processes of their own.
+  ASSERT_EQ(seteuid(userUid), 0);
+  KillLine(Line(other, "Not Mine", "VexKill"));
+  ASSERT_EQ(seteuid(0), 0);
+  EXPECT_EQ(boxes.Texts().back(), "Could not open process requested!");
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);  // still running
+}
+
+// As long as a line of a running process gets: 216 characters would take an 11-character
+// PID text, which only a process ID that reads as negative has.
 TEST_F(KillButton, ALongLineEndsTheRightProcessAndNoSelectionIsTold) {
   const pid_t victim = Child();
   const std::string caption(109, 'c'), cls(94, 'k');
@@ -137,16 +168,42 @@ class HelpAndAbout : public AppFixture {
 TEST_F(HelpAndAbout, TheGreetingComesFirstAndBlocksNothing) {
   StartWith("");
   const std::string user = getpwuid(geteuid())->pw_name;
-  boxes.Expect(BoxKind::SystemMessage, mrOk, {}, [](const BoxRequest&) {
-    EXPECT_EQ(Application->ModalDepth(), 0);  // the main window stays usable
-    EXPECT_TRUE(Kestan_Main->isEnabled());
-    EXPECT_FALSE(About_Kestan->Visible());
+  std::vector<BoxRequest> seen;
+  bool looked = false;
+  // The greeting is the real box: while it is up, the main window works.
+  SetBoxHandlerForTesting([&](const BoxRequest& r) -> BoxReply {
+    seen.push_back(r);
+    if (r.kind == BoxKind::ModalForm) {
+      EXPECT_EQ(r.caption, "About Kestan");
+      return {mrOk, {}};
+    }
+    EXPECT_EQ(r.kind, BoxKind::SystemMessage);
+    QTimer::singleShot(0, Kestan_Main, [&] {
+      QMessageBox* box = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+      }
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->parentWidget(), nullptr);  // no owner
+      EXPECT_EQ(box->text().toStdString(), user);
+      EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+      EXPECT_TRUE(Kestan_Main->isEnabled());
+      EXPECT_FALSE(About_Kestan->Visible());
+      snapshot.windows.push_back({0x400009, false, 99, "Arrived", "Later"});
+      Kestan_Main->SpeedButton2->click();
+      EXPECT_EQ(WindowLines().back(), "99\tArrived\tLater");
+      looked = true;
+      box->close();
+    });
+    return ShowRealBox(r);
   });
-  boxes.Expect(BoxKind::ModalForm, mrOk, {}, [](const BoxRequest& r) { EXPECT_EQ(r.caption, "About Kestan"); });
   Kestan_Main->About1->Action()->trigger();
-  ASSERT_EQ(boxes.Seen().size(), 4u);
-  EXPECT_EQ(boxes.Seen()[2].text, user);
-  EXPECT_EQ(boxes.Seen()[2].caption, "Have a Nice Day");
+  boxes.Reinstall();
+  EXPECT_TRUE(looked);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].text, user);
+  EXPECT_EQ(seen[0].caption, "Have a Nice Day");
+  EXPECT_EQ(seen[1].kind, BoxKind::ModalForm);  // only once the greeting is closed
 }
 
 TEST_F(HelpAndAbout, HelpOpensTheWindowsOwnFileAtItsContents) {
@@ -196,9 +253,10 @@ TEST_F(HelpAndAbout, AHelpFileThatCannotBeFoundIsTold) {
   StartWith("");
   Kestan_Main->activateWindow();
   Settle();
+  Kestan_Main->SetHelpFile("../nowhere/kestan.hlp");
   boxes.Expect(BoxKind::Notice, mrOk);
-  Kestan_Main->Help2->Action()->trigger();  // the test's own folder has no ../help
-  EXPECT_EQ(boxes.Texts().back(), "The help file " + os::ResolveHelpFile("../help/kestan.hlp") + " cannot be found.");
+  Kestan_Main->Help2->Action()->trigger();
+  EXPECT_EQ(boxes.Texts().back(), "The help file " + os::ResolveHelpFile("../nowhere/kestan.hlp") + " cannot be found.");
 }
 
 TEST(HelpFile, OursHasTheContentsAndTheFourTopics) {

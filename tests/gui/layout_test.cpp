@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "app_fixture.h"
 #include "platform/forms/form.h"
 
@@ -13,7 +15,7 @@ using namespace testing_support;
 namespace {
 
 // How a control may differ from its designed box: labels grow to their text.
-enum class Fit { Exact, Grows, GrowsLeft, Centred };
+enum class Fit { Exact, Grows, GrowsLeft };
 
 struct Row {
   const char* name;
@@ -47,21 +49,18 @@ void Check(QWidget* window, const Row& r) {
     case Fit::Exact:
       EXPECT_EQ(g, QRect(r.left, r.top, r.width, r.height));
       break;
-    case Fit::Grows:
-      EXPECT_EQ(g.topLeft(), QPoint(r.left, r.top));
-      EXPECT_GE(g.width(), r.width);
-      EXPECT_EQ(g.height(), r.height);
+    case Fit::Grows:  // a label sized to its caption, from where it stands
+      EXPECT_EQ(g, QRect(r.left, r.top, std::max(r.width, w->sizeHint().width()), r.height));
       break;
     case Fit::GrowsLeft:
       EXPECT_EQ(g.right(), r.left + r.width - 1);
-      EXPECT_GE(g.width(), r.width);
+      EXPECT_EQ(g.width(), std::max(r.width, w->sizeHint().width()));
       EXPECT_EQ(g.top(), r.top);
       break;
-    case Fit::Centred:
-      EXPECT_NEAR(g.center().x(), r.left + r.width / 2, 2);
-      EXPECT_GE(g.width(), r.width);
-      EXPECT_EQ(g.top(), r.top);
-      break;
+  }
+  // A label that grew to its text stays within its parent.
+  if (r.fit != Fit::Exact) {
+    EXPECT_TRUE(w->parentWidget()->rect().contains(g)) << "outside its parent";
   }
   if (r.text) {
     EXPECT_EQ(TextOf(w), r.text);
@@ -95,6 +94,8 @@ TEST_F(Layout, TheMainWindow) {
   EXPECT_FALSE(m->windowIcon().isNull());
   EXPECT_EQ(m->HelpFile(), "../help/kestan.hlp");
   EXPECT_EQ(m->minimumSize(), m->maximumSize());  // a frame that cannot be resized
+  EXPECT_TRUE(m->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(m->windowFlags() & Qt::WindowMaximizeButtonHint);
   const Row rows[] = {
       {"Panel1", 0, 0, 497, 25, nullptr, 0, 2, true},
       {"SpeedButton2", 6, 1, 25, 25, nullptr, -1, 0, true},
@@ -108,7 +109,7 @@ TEST_F(Layout, TheMainWindow) {
       {"Button1", 264, 288, 121, 25, "Data File Contents", 3, 1, true},
       {"OKBtn", 280, 328, 89, 25, "Close", 5, 1, true},
       {"Image1", 400, 288, 73, 73, nullptr, -1, 0, true},
-      {"Label1", 392, 368, 85, 13, nullptr, -1, 0, true},
+      {"Label1", 392, 368, 85, 13, "vexlor.test", -1, 0, true},
       {"StatusBar1", 0, 426, 497, 19, "Select a process to ADD or DELETE from Data File", -1, 0, true},
       // The Service Actions panel, within the group box.
       {"Label5", 8, 16, 194, 13, "Update Datafile from source every ? mins", -1, 0, true, Fit::Grows},
@@ -178,6 +179,8 @@ TEST_F(Layout, TheDataFileContentsWindowAndTheAboutBox) {
   TEntries_Kestan* e = Entries_Kestan;
   EXPECT_EQ(e->Caption(), "Current Data");
   EXPECT_EQ(e->Client()->size(), QSize(419, 534));
+  EXPECT_EQ(e->pos(), QPoint(200, 120));  // where designed, not centred
+  EXPECT_EQ(e->font().pixelSize(), 11);
   EXPECT_EQ(e->ListBox3->geometry(), QRect(0, 0, 419, 534));  // fills the client area
   EXPECT_EQ(HelpContextOf(e), 2);
   EXPECT_EQ(HelpContextOf(e->ListBox3), 1);
@@ -193,17 +196,21 @@ TEST_F(Layout, TheDataFileContentsWindowAndTheAboutBox) {
   TAbout_Kestan* a = About_Kestan;
   EXPECT_EQ(a->Caption(), "About Kestan");
   EXPECT_EQ(a->Client()->size(), QSize(237, 179));
+  EXPECT_EQ(a->font().pixelSize(), 11);
+  EXPECT_EQ(a->Web->font().pixelSize(), 13);
+  EXPECT_FALSE(a->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));  // a dialog frame
+  EXPECT_EQ(a->Client()->minimumSize(), a->Client()->maximumSize());  // fixed size
   EXPECT_EQ(a->Title->font().pixelSize(), 16);
   EXPECT_TRUE(a->Title->font().bold());
   const Row rows[] = {
       {"Title", 59, 8, 133, 19, "Vexlor", -1, 0, true},
       {"Image1", 8, 32, 89, 81, nullptr, -1, 0, true},
       {"Button1", 70, 120, 97, 25, "O&K", 0, 0, true},
-      {"Maker", 152, 32, 46, 26, nullptr, -1, 0, true, Fit::Centred},
-      {"Rights", 136, 64, 83, 13, nullptr, -1, 0, true, Fit::Centred},
-      {"Mail", 120, 80, 105, 13, nullptr, -1, 0, true, Fit::Centred},
-      {"Web", 112, 96, 102, 16, nullptr, -1, 0, true, Fit::Centred},
-      {"Phone", 8, 160, 225, 17, nullptr, -1, 0, true, Fit::Centred},
+      {"Maker", 152, 32, 46, 26, "Vexlor team", -1, 0, true},
+      {"Rights", 136, 64, 83, 13, "All rights kept", -1, 0, true},
+      {"Mail", 120, 80, 105, 13, "help@vexlor.test", -1, 0, true},
+      {"Web", 112, 96, 102, 16, "vexlor.test", -1, 0, true},
+      {"Phone", 8, 160, 225, 17, "Phone +1 555 0100", -1, 0, true},
   };
   for (const Row& r : rows) Check(a, r);
   // The one control that takes the focus, and Esc and Return close the box.
@@ -214,12 +221,12 @@ TEST_F(Layout, TheDataFileContentsWindowAndTheAboutBox) {
   }
   // Shown for real: Esc closes it as Cancel, Return presses the focused "O&K".
   SetBoxHandlerForTesting({});
-  QTimer::singleShot(50, [a] {
+  QTimer::singleShot(50, a, [a] {
     EXPECT_TRUE(QTest::qWaitForWindowActive(a));
     QTest::keyClick(a->Button1, Qt::Key_Escape);
   });
   EXPECT_EQ(a->ShowModal(), mrCancel);
-  QTimer::singleShot(50, [a] {
+  QTimer::singleShot(50, a, [a] {
     EXPECT_TRUE(QTest::qWaitForWindowActive(a));
     a->Button1->setFocus();
     QTest::keyClick(a->Button1, Qt::Key_Return);

@@ -229,12 +229,16 @@ TEST_F(EntriesWindow, ChangesWhileHiddenAreSavedAndShownWhenBroughtBack) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{kBannerText, "Compose\tMailFrame", "Extra\tE"}));
   EXPECT_EQ(Kestan_Main->StatusBar1->SimpleText(), dataFile);
 
-  // Asked again while shown: the window is left as it is.
+  // Asked again while shown: the window is left as it is, and the path shows for three
+  // seconds from then.
+  QTest::qWait(1000);
   WriteBytes(dataFile, "Other\tO\r\n");
   Kestan_Main->Button1->click();
   EXPECT_EQ(Entries().size(), 3u);
-  QTest::qWait(kPathShownMs + 300);
-  EXPECT_EQ(Kestan_Main->StatusBar1->SimpleText(), kStatusPrompt);
+  QTest::qWait(2000);
+  EXPECT_EQ(Kestan_Main->StatusBar1->SimpleText(), dataFile);
+  QTest::qWait(1300);
+  EXPECT_EQ(Kestan_Main->StatusBar1->SimpleText(), "Select a process to ADD or DELETE from Data File");
 }
 
 TEST_F(EntriesWindow, AFileThatCannotBeReadIsToldAndTheListKept) {

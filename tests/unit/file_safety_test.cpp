@@ -177,22 +177,31 @@ TEST(LocatorSafety, NeverWrittenThroughALinkEvenInPlace) {
 
 TEST(SaveSafety, TheFileKeepsItsOwner) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
-  const passwd* nobody = getpwnam("nobody");
-  const passwd* daemon = getpwnam("daemon");
-  ASSERT_TRUE(nobody && daemon);
+  // getpwnam hands out one buffer: each entry is copied before the next look-up.
+  struct Owner {
+    uid_t uid;
+    gid_t gid;
+  };
+  const auto lookUp = [](const char* name) {
+    const passwd* pw = getpwnam(name);
+    return pw ? Owner{pw->pw_uid, pw->pw_gid} : Owner{0, 0};
+  };
+  const Owner nobody = lookUp("nobody");
+  const Owner daemon = lookUp("daemon");
+  ASSERT_TRUE(nobody.uid != 0 && daemon.uid != 0 && nobody.uid != daemon.uid);
   TempDir dir;
   chmod(dir.path().c_str(), 0777);
   const std::string path = dir.File("list.dat");
-  const auto ownedBy = [&](const passwd* owner, mode_t mode) {
+  const auto ownedBy = [&](const Owner& owner, mode_t mode) {
     WriteBytes(path, kOld);
-    ASSERT_EQ(chown(path.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   };
-  const auto expectOwner = [&](const passwd* owner, mode_t mode, const char* what) {
+  const auto expectOwner = [&](const Owner& owner, mode_t mode, const char* what) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, owner->pw_uid) << what;
-    EXPECT_EQ(st.st_gid, owner->pw_gid) << what;
+    EXPECT_EQ(st.st_uid, owner.uid) << what;
+    EXPECT_EQ(st.st_gid, owner.gid) << what;
     EXPECT_EQ(st.st_mode & 07777, mode) << what;
     EXPECT_EQ(ReadBytes(path), kNew) << what;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"list.dat"}) << what;

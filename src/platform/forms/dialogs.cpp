@@ -114,6 +114,19 @@ BoxReply RealSystemMessage(const BoxRequest& r) {
 
 }  // namespace
 
+BoxReply ShowRealBox(const BoxRequest& request) {
+  switch (request.kind) {
+    case BoxKind::Confirmation: return RealConfirmation(request);
+    case BoxKind::Notice: return RealOkOnly(request, QMessageBox::NoIcon);
+    case BoxKind::ExceptionNotice: return RealOkOnly(request, QMessageBox::Critical);
+    case BoxKind::OkCancel: return RealOkCancel(request);
+    case BoxKind::SystemMessage: return RealSystemMessage(request);
+    case BoxKind::OpenFile:
+    case BoxKind::ModalForm: break;  // their owners show them
+  }
+  return {CloseResultOf(request.kind), {}};
+}
+
 void SetBoxHandlerForTesting(BoxHandler handler) { Handler() = std::move(handler); }
 
 bool BoxHandlerInstalled() { return static_cast<bool>(Handler()); }
@@ -154,15 +167,7 @@ BoxReply RunBox(const BoxRequest& request, const std::function<BoxReply()>& real
     } else if (real) {
       reply = real();
     } else {
-      switch (request.kind) {
-        case BoxKind::Confirmation: reply = RealConfirmation(request); break;
-        case BoxKind::Notice: reply = RealOkOnly(request, QMessageBox::NoIcon); break;
-        case BoxKind::ExceptionNotice: reply = RealOkOnly(request, QMessageBox::Critical); break;
-        case BoxKind::OkCancel: reply = RealOkCancel(request); break;
-        case BoxKind::SystemMessage: reply = RealSystemMessage(request); break;
-        case BoxKind::OpenFile:
-        case BoxKind::ModalForm: reply = {closeResult, {}}; break;
-      }
+      reply = ShowRealBox(request);
     }
   } catch (...) {
     if (modal && Application) Application->LeaveModal();

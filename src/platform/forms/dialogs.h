@@ -44,6 +44,9 @@ using BoxHandler = std::function<BoxReply(const BoxRequest&)>;
 void SetBoxHandlerForTesting(BoxHandler handler);
 bool BoxHandlerInstalled();
 
+// The real box or dialog for a request, as users get it (for tests that look at one).
+BoxReply ShowRealBox(const BoxRequest& request);
+
 // The result a box gives when it is closed without an answer (Cancel, or the title bar).
 int CloseResultOf(BoxKind kind);
 
