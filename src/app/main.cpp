@@ -1,10 +1,27 @@
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/startup.h"
+#include "platform/os/x11_windows.h"
 
 int main(int argc, char** argv) {
   // Vexlor is a tool of the X display: on a Wayland desktop it runs through XWayland, so
-  // that its own windows are among those it lists and ends.
-  if (std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // that its own windows are among those it lists and ends. Without any display the
+  // toolkit would abort; the user is told what to do instead.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (!platform || !*platform) {
+    std::string error;
+    if (os::XDisplayReachable(&error)) {
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); !wayland || !*wayland) {
+      std::fprintf(stderr,
+                   "Vexlor: %s.\n"
+                   "Start it from a desktop session, or under a virtual X server:\n"
+                   "    Xvfb :99 & DISPLAY=:99 openbox & DISPLAY=:99 vexlor\n",
+                   error.c_str());
+      return 1;
+    }
+  }
   return app::Main(argc, argv);
 }

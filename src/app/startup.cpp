@@ -2,7 +2,10 @@
 
 #include "about/another.h"
 #include "app/kestan_main.h"
+#include <QApplication>
+
 #include "platform/forms/application.h"
+#include "platform/forms/pictures.h"
 #include "prohibition/entries_floater.h"
 
 #ifndef VEXLOR_BUILD_HELP_FILE
@@ -16,6 +19,10 @@ void StartUp(int& argc, char** argv) {
   auto* application = new TApplication(argc, argv);
   application->Initialize();
   application->SetTitle("Kestan");
+  // Every window, the boxes and the help viewer among them, shows the program's icon,
+  // and desktops tie them to the program's desktop entry.
+  QApplication::setWindowIcon(PictureIcon(QStringLiteral(":/pictures/vexlor.svg")));
+  QGuiApplication::setDesktopFileName(QStringLiteral("vexlor"));
   application->SetHelpFile(VEXLOR_BUILD_HELP_FILE);
   application->CreateForm(Kestan_Main);
   application->CreateForm(About_Kestan);

@@ -139,3 +139,21 @@ TEST_F(VexlorBinary, EscapeAtTheFirstQuestionEndsTheProgramWithNothingWritten) {
   EXPECT_FALSE(Exists(system.File("Gdata.loc")));
   EXPECT_EQ(server->WaitForWindow("Current Data", 500), "");  // nothing left on the screen
 }
+
+TEST(VexlorWithoutDisplay, SaysSoAndHowToStartItInsteadOfAborting) {
+  struct Case {
+    std::string display;
+    std::string says;
+  } cases[] = {
+      {":4711", "Vexlor: Cannot reach the X display \":4711\"."},
+      {"", "Vexlor: No X display is set (DISPLAY is empty)."},
+  };
+  for (const auto& c : cases) {
+    int status = -2;
+    const std::string out = RunCommand("'" + VexlorPath() + "' 2>&1",
+                                       {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, &status);
+    EXPECT_EQ(status, 1) << c.display << ": " << out;  // ended, not aborted by a signal
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("Xvfb :99"), std::string::npos) << out;
+  }
+}

@@ -149,6 +149,8 @@ TEST_F(WalkThrough, APersonsSession) {
   Pause();
   Answer("Confirm", "Return");
   EXPECT_EQ(ReadBytes(list), kBanner + "\r\n");
+  // The question belonged to the list window, which has the keyboard again.
+  EXPECT_EQ(std::stoul(server.Run("xdotool getactivewindow")), std::stoul(entries, nullptr, 16));
 
   // The Service Actions panel: messages on, then "Set Actions".
   ClickMain(8 + 6 + 8, 232 + 124 + 8);

@@ -93,7 +93,18 @@ TEST_F(X11Windows, ListsEveryTopLevelWindowWithItsTrueProcessCaptionAndClass) {
   for (const auto& line : expected) EXPECT_EQ(CountOf(lines, line), 1) << line << "\nin\n" << Joined(lines);
   for (const auto& line : lines) EXPECT_EQ(line.find("424242"), std::string::npos) << line;
 
-  // Cross-check with xprop: the class of every test window as xprop reads it.
+  // One line for every window at the top of the tree, as xwininfo counts them.
+  const std::string tree = server->Run("xwininfo -root -children");
+  const auto counted = tree.find(" children:");
+  ASSERT_NE(counted, std::string::npos) << tree;
+  const size_t start = tree.rfind('\n', counted) + 1;
+  EXPECT_EQ(lines.size(), static_cast<size_t>(std::atoi(tree.c_str() + start))) << tree << Joined(lines);
+
+  // Cross-check with xprop: the class of every test window as xprop reads it, and the
+  // process that a truthful one names.
+  for (size_t i : {0u, 1u, 2u, 4u, 5u}) {
+    EXPECT_NE(server->Run("xprop -id " + client.ids()[i] + " _NET_WM_PID").find("= " + pid), std::string::npos) << i;
+  }
   const std::vector<std::string> classes = {"VexAlpha", "VexHidden", "VexPopup", "VexLiar", "VexLatin", "VexBlank"};
   for (size_t i = 0; i < classes.size(); ++i) {
     const std::string out = server->Run("xprop -id " + client.ids()[i] + " WM_CLASS");
@@ -141,17 +152,27 @@ TEST_F(X11Windows, TopmostFirstAndOneLinePerWindowOfAProcess) {
 }
 
 TEST_F(X11Windows, AWindowDestroyedDuringTheFillIsSkippedAndTheRestListed) {
-  XClient client(*server, {"caption=Vexlor Bottom;class=b,VexGone;unmapped", "caption=Vexlor Doomed;class=d,VexGone;unmapped",
-                           "caption=Vexlor Top;class=t,VexGone;unmapped"});
-  ASSERT_TRUE(client.ok());
-  ASSERT_GE(IndexOf(Fill(), "\tVexlor Doomed\t"), 0);  // known from an earlier refresh
-  bool destroyed = false;
-  os::SetSnapshotHookForTesting([&] { destroyed = client.Destroy(1); });
-  const std::vector<std::string> lines = Fill();
-  ASSERT_TRUE(destroyed);
-  EXPECT_GE(IndexOf(lines, "\tVexlor Top\t"), 0) << Joined(lines);
-  EXPECT_EQ(IndexOf(lines, "\tVexlor Doomed\t"), -1) << Joined(lines);
-  EXPECT_GE(IndexOf(lines, "\tVexlor Bottom\t"), 0) << Joined(lines);  // listed after the gone one
+  // Known from an earlier refresh, its end comes as an event; never seen before, the
+  // server's answers about it come back as errors.
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "known" : "new");
+    XClient client(*server, {"caption=Vexlor Bottom;class=b,VexGone;unmapped", "caption=Vexlor Doomed;class=d,VexGone;unmapped",
+                             "caption=Vexlor Top;class=t,VexGone;unmapped"});
+    ASSERT_TRUE(client.ok());
+    if (known) {
+      ASSERT_GE(IndexOf(Fill(), "\tVexlor Doomed\t"), 0);
+    } else {
+      os::CloseX11Connection();
+    }
+    bool destroyed = false;
+    os::SetSnapshotHookForTesting([&] { destroyed = client.Destroy(1); });
+    const std::vector<std::string> lines = Fill();
+    os::SetSnapshotHookForTesting({});
+    ASSERT_TRUE(destroyed);
+    EXPECT_GE(IndexOf(lines, "\tVexlor Top\t"), 0) << Joined(lines);
+    EXPECT_EQ(IndexOf(lines, "\tVexlor Doomed\t"), -1) << Joined(lines);
+    EXPECT_GE(IndexOf(lines, "\tVexlor Bottom\t"), 0) << Joined(lines);  // listed after the gone one
+  }
 }
 
 TEST_F(X11Windows, RefreshesFollowWindowsComingAndGoing) {

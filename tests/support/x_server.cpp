@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,37 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   }
   return done();
 }
+// Whether the window manager takes on a window mapped now (gives it WM_STATE). It
+// announces itself some time before it does, and windows mapped in between are never
+// managed.
+bool ManagesNewWindows(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t probe = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  xcb_map_window(c, probe);
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 8, "WM_STATE"), nullptr);
+  const xcb_atom_t wmState = atom ? atom->atom : XCB_NONE;
+  std::free(atom);
+  const bool managed = WaitUntil(
+      [&] {
+        xcb_get_property_reply_t* r =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, probe, wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+        const bool has = r && r->type != XCB_NONE;
+        std::free(r);
+        return has;
+      },
+      1000);
+  xcb_destroy_window(c, probe);
+  xcb_disconnect(c);
+  return managed;
+}
+
 }  // namespace
 
 XServer::XServer(bool withWindowManager, const std::string& screen) {
@@ -35,9 +67,7 @@ XServer::XServer(bool withWindowManager, const std::string& screen) {
   display_ = ":" + number;
   if (withWindowManager) {
     wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Env(), false, false);
-    const bool managed = WaitUntil(
-        [&] { return Run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
-        20000);
+    const bool managed = WaitUntil([&] { return ManagesNewWindows(display_); }, 20000);
     if (!managed) {
       error_ = "openbox did not start on " + display_;
       return;

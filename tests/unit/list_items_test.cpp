@@ -73,6 +73,12 @@ TEST(ListItems, LookUpIgnoresCaseAndFindsTheUpperOfEqualItems) {
     EXPECT_EQ(items->IndexOf("Inbox"), -1);                  // the whole text must match
     EXPECT_EQ(items->IndexOf("Inbox\tMailFrame "), -1);      // spaces count
     EXPECT_EQ(items->IndexOf("Cafe\tX"), -1);                // accents count
+    // What differs beyond case is another text, though the locale's order ignores it.
+    for (const char* other : {"In\x01" "box\tMailFrame", "Inbox\tMail\xE2\x80\x8B" "Frame",  // a control, a zero-width space
+                              "\xEF\xBC\xA9nbox\tMailFrame",                               // a full-width I
+                              "Cafe\xCC\x81\tX"}) {                                         // a decomposed accent
+      EXPECT_EQ(items->IndexOf(other), -1) << other;
+    }
   }
 }
 
@@ -90,7 +96,8 @@ TEST(ListItems, InvalidBytesStayDistinctAndKeepTheirBytes) {
 
 TEST(ListItems, BulkSortAgreesWithSingleInserts) {
   const std::vector<std::string> texts = {"b", "B", "a\tb", "a b", "ab", "\t", "", "\xC3\xA9t\xC3\xA9", "ete", "Z",
-                                          "_x", "-y", "10", "9", "a\xFF", kBanner, "\xE2\x82\xAC", "a\x01" "b"};
+                                          "_x", "-y", "10", "9", "a\xFF", kBanner, "\xE2\x82\xAC", "a\x01" "b", "A\x01" "b",
+                                          "\xEF\xBD\x81" "b", "ab", "AB"};
   for (const char* name : {"en_US", "C"}) {
     TListItems one, bulk;
     for (TListItems* items : {&one, &bulk}) {

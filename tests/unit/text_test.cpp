@@ -36,6 +36,25 @@ TEST(Utf8Prefix, CaptionOfTheWindowLine) {
   EXPECT_EQ(Utf8Prefix(std::string(150, 'q'), 109).size(), 109u);
 }
 
+TEST(Utf8Prefix, ATextFetchedInPartLosesOnlyACutCharacter) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"ab" + euro, "ab" + euro},            // whole
+      {"ab\xE2\x82", "ab"},                  // cut after two of three bytes
+      {"ab\xF0\x9F\x98", "ab"},
+      {euro + "t\xC3", euro + "t"},           // UTF-8 before it: a cut lead byte
+      {"caf\xE9", "caf\xE9"},                // plain ASCII before it: a whole Latin-1 character
+      {"\xE9t\xE9", "\xE9t\xE9"},            // Latin-1 throughout
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(os::DropCutUtf8Tail(c.text)), c.want) << c.text;
+  // So a long UTF-8 caption in a STRING property stays UTF-8 after the fetch's cut.
+  const std::string fetched = std::string(254, 'a') + "\xE2\x82";
+  EXPECT_EQ(StringPropertyToUtf8(os::DropCutUtf8Tail(fetched)), std::string(254, 'a'));
+}
+
 TEST(XText, StringAndCompoundText) {
   EXPECT_EQ(StringPropertyToUtf8("Caf\xE9"), "Caf\xC3\xA9");          // Latin-1, as ICCCM says
   EXPECT_EQ(StringPropertyToUtf8("Caf\xC3\xA9"), "Caf\xC3\xA9");      // UTF-8 written anyway

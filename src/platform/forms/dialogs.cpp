@@ -30,8 +30,12 @@ std::list<std::function<void()>*>& Running() {
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
 
+// The window the box was asked from, which gets the focus back when it closes; the
+// main window when none of the program's is active.
 QWidget* Owner() {
-  return Application && Application->MainForm() ? static_cast<QWidget*>(Application->MainForm()) : nullptr;
+  if (!Application) return nullptr;
+  if (TForm* active = Application->ActiveForm(); active && active->isVisible()) return active;
+  return Application->MainForm();
 }
 
 std::string AppTitle() { return Application ? Application->Title() : std::string(); }
@@ -48,9 +52,20 @@ class TitleBarCloseWatch : public QObject {
   }
 };
 
+// Makes a box wide enough for its caption, which a short text would otherwise cut
+// ("Initialise Data File Before Proceeding" over "LOCATE DATA FILE").
+void FitCaption(QMessageBox& box) {
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int width = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 120;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
+}
+
 // Runs a message box modally; returns the clicked button, or nullptr when it was
 // closed from the title bar or by the terminate request.
 QAbstractButton* ExecBox(QMessageBox& box) {
+  FitCaption(box);
   TitleBarCloseWatch watch;
   box.installEventFilter(&watch);
   bool closedByTerminate = false;
@@ -96,12 +111,7 @@ BoxReply RealSystemMessage(const BoxRequest& r) {
   QPointer<QMessageBox> box = new QMessageBox(QMessageBox::NoIcon, Q(r.caption), Q(r.text), QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
-  // Wide enough for its caption, which a short text would otherwise cut.
-  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
-    const int width = box->fontMetrics().horizontalAdvance(Q(r.caption)) + 120;
-    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
-                  grid->columnCount());
-  }
+  FitCaption(*box);
   QEventLoop loop;
   QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
   const RunningBox running([&] {

@@ -82,15 +82,25 @@ ItemCollation::ItemCollation(const QLocale& locale) : collator_(std::make_unique
 
 ItemCollation::~ItemCollation() = default;
 
-int ItemCollation::Compare(std::string_view a, std::string_view b) const {
-  const int r = collator_->compare(DecodeForComparison(a), DecodeForComparison(b));
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+namespace {
+int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
+
+// The collator takes as equal more than case: control characters, full-width forms and
+// zero-width spaces it ignores, and so a key could match another program's entry. Texts
+// it calls equal are told apart unless they differ in case alone.
+int BreakTie(const QString& a, const QString& b) { return Sign(a.toCaseFolded().compare(b.toCaseFolded())); }
+}  // namespace
+
+int ItemCollation::Compare(const QString& a, const QString& b) const {
+  const int r = collator_->compare(a, b);
+  return r != 0 ? Sign(r) : BreakTie(a, b);
 }
 
-int ItemCollation::Compare(const QString& a, std::string_view b) const {
-  const int r = collator_->compare(a, DecodeForComparison(b));
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+int ItemCollation::Compare(std::string_view a, std::string_view b) const {
+  return Compare(DecodeForComparison(a), DecodeForComparison(b));
 }
+
+int ItemCollation::Compare(const QString& a, std::string_view b) const { return Compare(a, DecodeForComparison(b)); }
 
 std::vector<size_t> ItemCollation::SortedOrder(const std::vector<std::string>& texts) const {
   std::vector<size_t> order(texts.size());
@@ -99,8 +109,7 @@ std::vector<size_t> ItemCollation::SortedOrder(const std::vector<std::string>& t
     std::vector<QString> decoded;
     decoded.reserve(texts.size());
     for (const auto& t : texts) decoded.push_back(DecodeForComparison(t));
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return collator_->compare(decoded[a], decoded[b]) < 0; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return Compare(decoded[a], decoded[b]) < 0; });
     return order;
   }
   // One collation key per text, then cheap key comparisons: far fewer collator calls
@@ -108,7 +117,11 @@ std::vector<size_t> ItemCollation::SortedOrder(const std::vector<std::string>& t
   std::vector<QCollatorSortKey> keys;
   keys.reserve(texts.size());
   for (const auto& t : texts) keys.push_back(collator_->sortKey(DecodeForComparison(t)));
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a].compare(keys[b]) < 0; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int r = keys[a].compare(keys[b]);
+    if (r != 0) return r < 0;
+    return texts[a] != texts[b] && BreakTie(DecodeForComparison(texts[a]), DecodeForComparison(texts[b])) < 0;
+  });
   return order;
 }
 

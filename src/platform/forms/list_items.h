@@ -22,8 +22,10 @@ class ItemCollation {
   ItemCollation(const ItemCollation&) = delete;
   ItemCollation& operator=(const ItemCollation&) = delete;
 
+  // Equal only for texts that differ in case alone.
   int Compare(std::string_view a, std::string_view b) const;
   int Compare(const QString& a, std::string_view b) const;
+  int Compare(const QString& a, const QString& b) const;
   bool Equal(std::string_view a, std::string_view b) const { return Compare(a, b) == 0; }
   // The stable order of Compare over many texts at once: the indices of `texts` sorted.
   std::vector<size_t> SortedOrder(const std::vector<std::string>& texts) const;

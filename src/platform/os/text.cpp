@@ -7,6 +7,13 @@ namespace os {
 
 namespace {
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Every byte with the high bit set.
+const std::string_view kHighBytes = [] {
+  static char all[128];
+  for (int i = 0; i < 128; ++i) all[i] = static_cast<char>(0x80 + i);
+  return std::string_view(all, sizeof all);
+}();
 }  // namespace
 
 std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
@@ -25,6 +32,22 @@ std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
     if (lead < 0xC0 || need <= back) cut = maxBytes;
   }
   return text.substr(0, cut);
+}
+
+std::string_view DropCutUtf8Tail(std::string_view text) {
+  size_t lead = text.size();
+  for (size_t back = 0; back < 4 && lead > 0; ++back) {
+    const auto c = static_cast<unsigned char>(text[--lead]);
+    if (IsContinuation(c)) continue;
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need <= text.size() - lead) return text;
+    // Only UTF-8 text has cut characters; a lone high byte after plain ASCII reads as a
+    // whole Latin-1 character, so a tail is taken for UTF-8 only where the text shows it.
+    const std::string_view rest = text.substr(0, lead);
+    const bool looksUtf8 = back > 0 || rest.find_first_of(kHighBytes) != std::string_view::npos;
+    return looksUtf8 && IsValidUtf8(rest) ? rest : text;
+  }
+  return text;
 }
 
 bool IsValidUtf8(std::string_view s) {

@@ -10,6 +10,10 @@ namespace os {
 // sequence.
 std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
 
+// UTF-8 text without a sequence that a cut at its end left incomplete (for text that was
+// fetched only in part); any other text as it is.
+std::string_view DropCutUtf8Tail(std::string_view text);
+
 bool IsValidUtf8(std::string_view text);
 std::string Latin1ToUtf8(std::string_view text);
 // An ICCCM STRING, which clients often fill with UTF-8 in practice: kept when it is

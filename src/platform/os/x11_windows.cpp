@@ -42,9 +42,9 @@ struct Atoms {
 
 class Connection {
  public:
-  static std::unique_ptr<Connection> Open(std::string* error) {
-    int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+  // A bare connection, or nothing with the reason.
+  static std::unique_ptr<Connection> Probe(std::string* error, int* screenNumber = nullptr) {
+    xcb_connection_t* c = xcb_connect(nullptr, screenNumber);
     if (!c || xcb_connection_has_error(c)) {
       if (c) xcb_disconnect(c);
       const char* display = std::getenv("DISPLAY");
@@ -52,7 +52,14 @@ class Connection {
                                    : std::string("No X display is set (DISPLAY is empty)");
       return nullptr;
     }
-    auto conn = std::unique_ptr<Connection>(new Connection(c));
+    return std::unique_ptr<Connection>(new Connection(c));
+  }
+
+  static std::unique_ptr<Connection> Open(std::string* error) {
+    int screenNumber = 0;
+    std::unique_ptr<Connection> conn = Probe(error, &screenNumber);
+    if (!conn) return nullptr;
+    xcb_connection_t* c = conn->c_;
     const xcb_setup_t* setup = xcb_get_setup(c);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
@@ -276,7 +283,9 @@ std::string DecodeCaption(const Atoms& atoms, const xcb_get_property_reply_t* ne
                           const xcb_get_property_reply_t* name) {
   if (netName && netName->type != XCB_NONE) return std::string(PropertyBytes(netName));
   if (!name || name->type == XCB_NONE) return {};
-  const std::string_view bytes = PropertyBytes(name);
+  std::string_view bytes = PropertyBytes(name);
+  // Fetched in part: a character the fetch cut would make UTF-8 text look like Latin-1.
+  if (name->bytes_after > 0) bytes = DropCutUtf8Tail(bytes);
   if (name->type == atoms.utf8String) return std::string(bytes);
   if (name->type == atoms.compoundText) return CompoundTextToUtf8(bytes);
   return StringPropertyToUtf8(bytes);
@@ -545,6 +554,11 @@ WindowSnapshot Snapshot(Connection& conn) {
 }
 
 }  // namespace
+
+bool XDisplayReachable(std::string* error) {
+  const std::unique_ptr<Connection> probe = Connection::Probe(error);
+  return probe != nullptr;
+}
 
 WindowSnapshot TakeX11Snapshot() {
   std::unique_ptr<Connection>& kept = Kept();

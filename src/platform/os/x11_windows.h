@@ -12,6 +12,10 @@ namespace os {
 // cut can see whether it would split a character.
 inline constexpr unsigned kCaptionFetchBytes = 256;
 
+// Whether the X display named by $DISPLAY answers; when not, `error` says which display
+// could not be reached, or that none is named.
+bool XDisplayReachable(std::string* error);
+
 // A snapshot of the display named by $DISPLAY. The connection is kept between calls and
 // made anew when it broke.
 WindowSnapshot TakeX11Snapshot();
