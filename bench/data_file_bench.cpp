@@ -53,9 +53,16 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   testing_support::TempDir dir;
   std::map<int, std::string> files;
+  // Each list also as this program saves it: in order.
+  std::map<int, std::string> saved;
   for (int n : kSizes) {
     files[n] = dir.File("list-" + std::to_string(n) + ".dat");
     testing_support::WriteBytes(files[n], MakeFile(n, static_cast<unsigned>(n)));
+    saved[n] = dir.File("saved-" + std::to_string(n) + ".dat");
+    TListItems items;
+    items.SetSorted(true);
+    items.LoadFromFile(files[n]);
+    items.SaveToFile(saved[n]);
   }
   const std::string copy = dir.File("copy.dat");
 
@@ -72,6 +79,18 @@ int main(int argc, char** argv) {
     })->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark(("sort_f/" + size).c_str(), [file](benchmark::State& state) {
       for (auto _ : state) benchmark::DoNotOptimize(testing_support::RunCommand("sort -f '" + file + "' > /dev/null"));
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    const std::string& inOrder = saved[n];
+    benchmark::RegisterBenchmark(("load_saved/" + size).c_str(), [inOrder](benchmark::State& state) {
+      TListBox list(nullptr, "ListBox3");
+      list.SetSorted(true);
+      for (auto _ : state) {
+        list.Items->LoadFromFile(inOrder);
+        benchmark::DoNotOptimize(list.Items->Count());
+      }
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("sort_f_saved/" + size).c_str(), [inOrder](benchmark::State& state) {
+      for (auto _ : state) benchmark::DoNotOptimize(testing_support::RunCommand("sort -f '" + inOrder + "' > /dev/null"));
     })->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark(("toggle/" + size).c_str(), [file](benchmark::State& state) {
       TListBox list(nullptr, "ListBox3");
@@ -104,12 +123,14 @@ int main(int argc, char** argv) {
   std::printf("\nRatios (goals: the load within 2 times of sort -f, a toggle within 2 times of dd conv=fsync)\n");
   for (int n : kSizes) {
     const std::string s = std::to_string(n);
-    bench::PrintRatio("load / sort -f, " + s + " entries", times, "load/" + s, "sort_f/" + s);
+    bench::PrintRatio("load / sort -f, " + s + " entries in random order", times, "load/" + s, "sort_f/" + s);
+    bench::PrintRatio("load / sort -f, " + s + " entries as saved (in order)", times, "load_saved/" + s,
+                      "sort_f_saved/" + s);
     bench::PrintRatio("toggle / dd conv=fsync, " + s + " entries", times, "toggle/" + s, "dd_fsync/" + s);
   }
   std::printf("\nGrowth from size to size (n log n would be %.1f and %.1f)\n",
               10.0 * std::log(10000.0) / std::log(1000.0), 10.0 * std::log(100000.0) / std::log(10000.0));
-  for (const char* what : {"load", "toggle", "sort_f", "dd_fsync"}) {
+  for (const char* what : {"load", "load_saved", "toggle", "sort_f", "dd_fsync"}) {
     for (int i = 0; i + 1 < 3; ++i) {
       const std::string a = std::string(what) + "/" + std::to_string(kSizes[i + 1]);
       const std::string b = std::string(what) + "/" + std::to_string(kSizes[i]);

@@ -2,29 +2,50 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace bench {
 
 namespace {
+
+double Seconds(const benchmark::BenchmarkReporter::Run& r) {
+  switch (r.time_unit) {
+    case benchmark::kNanosecond: return r.GetAdjustedRealTime() * 1e-9;
+    case benchmark::kMicrosecond: return r.GetAdjustedRealTime() * 1e-6;
+    case benchmark::kMillisecond: return r.GetAdjustedRealTime() * 1e-3;
+    case benchmark::kSecond: return r.GetAdjustedRealTime();
+  }
+  return r.GetAdjustedRealTime();
+}
+
 class Collector : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> times;
+  // Per benchmark, the mean time of each repetition, and the median Google Benchmark
+  // worked out over them when it did.
+  std::map<std::string, std::vector<double>> repetitions;
+  std::map<std::string, double> medians;
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      double unit = 1.0;
-      switch (r.time_unit) {
-        case benchmark::kNanosecond: unit = 1e-9; break;
-        case benchmark::kMicrosecond: unit = 1e-6; break;
-        case benchmark::kMillisecond: unit = 1e-3; break;
-        case benchmark::kSecond: unit = 1.0; break;
+      std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        repetitions[name].push_back(Seconds(r));
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        medians[name] = Seconds(r);
       }
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find("/real_time"));
-      times[name] = r.GetAdjustedRealTime() * unit;
     }
+  }
+
+  std::map<std::string, double> Times() const {
+    std::map<std::string, double> times;
+    for (auto [name, all] : repetitions) {
+      std::sort(all.begin(), all.end());
+      times[name] = all[all.size() / 2];
+    }
+    for (const auto& [name, median] : medians) times[name] = median;
+    return times;
   }
 };
 }  // namespace
@@ -34,7 +55,7 @@ std::map<std::string, double> RunAll(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  return collector.times;
+  return collector.Times();
 }
 
 void PrintRatio(const std::string& label, const std::map<std::string, double>& times, const std::string& slower,

@@ -8,7 +8,8 @@
 
 namespace bench {
 
-// Mean wall time per iteration, in seconds, of each benchmark by name.
+// Wall time per iteration, in seconds, of each benchmark by name: the median over the
+// repetitions when there are several.
 std::map<std::string, double> RunAll(int argc, char** argv);
 
 // Prints "label: a / b = ratio" lines.

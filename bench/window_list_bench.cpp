@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
       lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
     }
     state.counters["lines"] = static_cast<double>(lines);
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);  // several runs, not one
 
   const auto times = bench::RunAll(argc, argv);
   std::printf("\nRatios (goal: wmctrl at least 20 times slower; the refresh within 1.5 times of the bare walk)\n");

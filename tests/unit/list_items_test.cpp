@@ -107,6 +107,16 @@ TEST(ListItems, BulkSortAgreesWithSingleInserts) {
     for (const auto& t : texts) one.Add(t);
     bulk.Assign(texts);
     EXPECT_EQ(one.All(), bulk.All()) << name;
+    // A list in order already, as a saved one is, and one with a line out of place at its end.
+    TListItems again;
+    again.SetCollation(std::make_unique<ItemCollation>(QLocale(QString::fromLatin1(name))));
+    again.SetSorted(true);
+    again.Assign(one.All());
+    EXPECT_EQ(again.All(), one.All()) << name;
+    std::vector<std::string> late = one.All();
+    std::rotate(late.begin(), late.begin() + 1, late.end());
+    again.Assign(late);
+    EXPECT_EQ(again.All(), one.All()) << name;
   }
 }
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <new>
 #include <numeric>
+#include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "platform/forms/exception.h"
 #include "platform/os/files.h"
@@ -75,8 +78,8 @@ ItemCollation::ItemCollation(const QLocale& locale) : collator_(std::make_unique
   collator_->setCaseSensitivity(Qt::CaseInsensitive);
   collator_->setIgnorePunctuation(false);
   collator_->setNumericMode(false);
-  // Some collators (the C locale's) give keys that keep case apart although their
-  // comparison ignores it; such keys cannot stand in for the comparison.
+  // The C locale's collator gives keys that keep case apart although its comparison
+  // ignores it. There the order is that of the case-folded texts, which serve as keys.
   keysIgnoreCase_ = collator_->sortKey(QStringLiteral("a")).compare(collator_->sortKey(QStringLiteral("A"))) == 0;
 }
 
@@ -85,13 +88,47 @@ ItemCollation::~ItemCollation() = default;
 namespace {
 int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
 
+// Below this many texts per core, a list is ordered on one thread.
+constexpr size_t kPerThreadAtLeast = 20000;
+
+// A big list is sorted in two halves at once, which are then merged; both steps keep
+// equal texts in the order in which they came.
+template <class Before>
+void StableSort(std::vector<size_t>& order, const Before& before) {
+  if (order.size() >= 2 * kPerThreadAtLeast && std::thread::hardware_concurrency() > 1) {
+    const auto mid = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2);
+    try {
+      std::thread lower([&] { std::stable_sort(order.begin(), mid, before); });
+      std::stable_sort(mid, order.end(), before);
+      lower.join();
+      std::inplace_merge(order.begin(), mid, order.end(), before);
+      return;
+    } catch (const std::system_error&) {
+      // No second thread to be had: one does it all.
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), before);
+}
+
+// Case folding, with a quick way for the ASCII text that almost every entry is.
+QString Folded(const QString& text) {
+  QString out = text;
+  char16_t* c = reinterpret_cast<char16_t*>(out.data());
+  for (qsizetype i = 0, n = out.size(); i < n; ++i) {
+    if (c[i] >= 0x80) return text.toCaseFolded();
+    if (c[i] >= u'A' && c[i] <= u'Z') c[i] = static_cast<char16_t>(c[i] + (u'a' - u'A'));
+  }
+  return out;
+}
+
 // The collator takes as equal more than case: control characters, full-width forms and
 // zero-width spaces it ignores, and so a key could match another program's entry. Texts
 // it calls equal are told apart unless they differ in case alone.
-int BreakTie(const QString& a, const QString& b) { return Sign(a.toCaseFolded().compare(b.toCaseFolded())); }
+int BreakTie(const QString& a, const QString& b) { return Sign(Folded(a).compare(Folded(b))); }
 }  // namespace
 
 int ItemCollation::Compare(const QString& a, const QString& b) const {
+  if (!keysIgnoreCase_) return BreakTie(a, b);
   const int r = collator_->compare(a, b);
   return r != 0 ? Sign(r) : BreakTie(a, b);
 }
@@ -102,27 +139,83 @@ int ItemCollation::Compare(std::string_view a, std::string_view b) const {
 
 int ItemCollation::Compare(const QString& a, std::string_view b) const { return Compare(a, DecodeForComparison(b)); }
 
+bool ItemCollation::InOrder(const std::vector<std::string>& texts) const {
+  if (texts.empty()) return true;
+  // Where the order is that of the folded texts, each is folded once, not per comparison.
+  const auto form = [this](const std::string& text) {
+    return keysIgnoreCase_ ? DecodeForComparison(text) : Folded(DecodeForComparison(text));
+  };
+  QString previous = form(texts.front());
+  for (size_t i = 1; i < texts.size(); ++i) {
+    QString next = form(texts[i]);
+    if (keysIgnoreCase_ ? Compare(previous, next) > 0 : previous > next) return false;
+    previous = std::move(next);
+  }
+  return true;
+}
+
 std::vector<size_t> ItemCollation::SortedOrder(const std::vector<std::string>& texts) const {
   std::vector<size_t> order(texts.size());
   std::iota(order.begin(), order.end(), size_t{0});
+  // A list this program saved is in order already, which one pass tells; an unordered
+  // one almost always shows it within its first lines.
+  if (InOrder(texts)) return order;
   if (!keysIgnoreCase_) {
-    std::vector<QString> decoded;
-    decoded.reserve(texts.size());
-    for (const auto& t : texts) decoded.push_back(DecodeForComparison(t));
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return Compare(decoded[a], decoded[b]) < 0; });
+    std::vector<QString> folded;
+    folded.reserve(texts.size());
+    for (const auto& t : texts) folded.push_back(Folded(DecodeForComparison(t)));
+    StableSort(order, [&](size_t a, size_t b) { return folded[a] < folded[b]; });
     return order;
   }
   // One collation key per text, then cheap key comparisons: far fewer collator calls
   // than comparing the texts pairwise.
-  std::vector<QCollatorSortKey> keys;
-  keys.reserve(texts.size());
-  for (const auto& t : texts) keys.push_back(collator_->sortKey(DecodeForComparison(t)));
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  const std::vector<QCollatorSortKey> keys = SortKeys(texts);
+  const auto before = [&](size_t a, size_t b) {
     const int r = keys[a].compare(keys[b]);
     if (r != 0) return r < 0;
     return texts[a] != texts[b] && BreakTie(DecodeForComparison(texts[a]), DecodeForComparison(texts[b])) < 0;
-  });
+  };
+  StableSort(order, before);
   return order;
+}
+
+std::vector<QCollatorSortKey> ItemCollation::SortKeys(const std::vector<std::string>& texts) const {
+  // Making the keys is most of a large list's load, and each is made on its own: a big
+  // list shares the work out over the processor's cores, each with its own collator.
+  const size_t threads = std::clamp<size_t>(texts.size() / kPerThreadAtLeast, 1,
+                                            std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+  const size_t per = (texts.size() + threads - 1) / threads;
+  std::vector<std::vector<QCollatorSortKey>> parts(threads);
+  const auto make = [&](size_t part, const QCollator& collator) {
+    const size_t begin = part * per;
+    const size_t end = std::min(texts.size(), begin + per);
+    parts[part].reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) parts[part].push_back(collator.sortKey(DecodeForComparison(texts[i])));
+  };
+  std::vector<std::thread> helpers;
+  std::vector<size_t> left;  // parts no thread could be started for
+  for (size_t part = 1; part < threads; ++part) {
+    try {
+      helpers.emplace_back([&, part] {
+        QCollator own(collator_->locale());
+        own.setCaseSensitivity(collator_->caseSensitivity());
+        own.setIgnorePunctuation(collator_->ignorePunctuation());
+        own.setNumericMode(collator_->numericMode());
+        make(part, own);
+      });
+    } catch (const std::system_error&) {
+      left.push_back(part);
+    }
+  }
+  make(0, *collator_);
+  for (size_t part : left) make(part, *collator_);
+  for (std::thread& t : helpers) t.join();
+  std::vector<QCollatorSortKey> keys = std::move(parts[0]);
+  keys.reserve(texts.size());
+  for (size_t part = 1; part < threads; ++part) {
+    std::move(parts[part].begin(), parts[part].end(), std::back_inserter(keys));
+  }
+  return keys;
 }
 
 std::vector<std::string> SplitIntoLines(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 class QCollator;
+class QCollatorSortKey;
 class QLocale;
 class QString;
 
@@ -31,6 +32,9 @@ class ItemCollation {
   std::vector<size_t> SortedOrder(const std::vector<std::string>& texts) const;
 
  private:
+  bool InOrder(const std::vector<std::string>& texts) const;
+  std::vector<QCollatorSortKey> SortKeys(const std::vector<std::string>& texts) const;
+
   std::unique_ptr<QCollator> collator_;
   bool keysIgnoreCase_ = true;
 };
