@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <new>
 #include <numeric>
-#include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -110,6 +110,30 @@ void StableSort(std::vector<size_t>& order, const Before& before) {
   std::stable_sort(order.begin(), order.end(), before);
 }
 
+// Runs work(begin, end, ownThread) over [0, n) in parts, one per core where the parts
+// are big enough to pay for a thread; this thread takes the first part, and any part no
+// thread could be started for.
+template <class Work>
+void InParts(size_t n, const Work& work) {
+  const size_t parts =
+      std::clamp<size_t>(n / kPerThreadAtLeast, 1, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+  const size_t per = (n + parts - 1) / parts;
+  std::vector<std::thread> helpers;
+  std::vector<size_t> left;
+  for (size_t part = 1; part < parts; ++part) {
+    const size_t begin = part * per;
+    const size_t end = std::min(n, begin + per);
+    try {
+      helpers.emplace_back([&work, begin, end] { work(begin, end, true); });
+    } catch (const std::system_error&) {
+      left.push_back(part);
+    }
+  }
+  work(0, std::min(n, per), false);
+  for (size_t part : left) work(part * per, std::min(n, part * per + per), false);
+  for (std::thread& t : helpers) t.join();
+}
+
 // Case folding, with a quick way for the ASCII text that almost every entry is.
 QString Folded(const QString& text) {
   QString out = text;
@@ -161,61 +185,34 @@ std::vector<size_t> ItemCollation::SortedOrder(const std::vector<std::string>& t
   // one almost always shows it within its first lines.
   if (InOrder(texts)) return order;
   if (!keysIgnoreCase_) {
-    std::vector<QString> folded;
-    folded.reserve(texts.size());
-    for (const auto& t : texts) folded.push_back(Folded(DecodeForComparison(t)));
+    std::vector<QString> folded(texts.size());
+    InParts(texts.size(), [&](size_t begin, size_t end, bool) {
+      for (size_t i = begin; i < end; ++i) folded[i] = Folded(DecodeForComparison(texts[i]));
+    });
     StableSort(order, [&](size_t a, size_t b) { return folded[a] < folded[b]; });
     return order;
   }
   // One collation key per text, then cheap key comparisons: far fewer collator calls
-  // than comparing the texts pairwise.
-  const std::vector<QCollatorSortKey> keys = SortKeys(texts);
-  const auto before = [&](size_t a, size_t b) {
-    const int r = keys[a].compare(keys[b]);
+  // than comparing the texts pairwise. Making the keys is most of a large list's load;
+  // each thread that shares in it has a collator of its own.
+  std::vector<std::optional<QCollatorSortKey>> keys(texts.size());
+  InParts(texts.size(), [&](size_t begin, size_t end, bool ownThread) {
+    std::unique_ptr<QCollator> own;
+    if (ownThread) {
+      own = std::make_unique<QCollator>(collator_->locale());
+      own->setCaseSensitivity(collator_->caseSensitivity());
+      own->setIgnorePunctuation(collator_->ignorePunctuation());
+      own->setNumericMode(collator_->numericMode());
+    }
+    const QCollator& collator = own ? *own : *collator_;
+    for (size_t i = begin; i < end; ++i) keys[i].emplace(collator.sortKey(DecodeForComparison(texts[i])));
+  });
+  StableSort(order, [&](size_t a, size_t b) {
+    const int r = keys[a]->compare(*keys[b]);
     if (r != 0) return r < 0;
     return texts[a] != texts[b] && BreakTie(DecodeForComparison(texts[a]), DecodeForComparison(texts[b])) < 0;
-  };
-  StableSort(order, before);
+  });
   return order;
-}
-
-std::vector<QCollatorSortKey> ItemCollation::SortKeys(const std::vector<std::string>& texts) const {
-  // Making the keys is most of a large list's load, and each is made on its own: a big
-  // list shares the work out over the processor's cores, each with its own collator.
-  const size_t threads = std::clamp<size_t>(texts.size() / kPerThreadAtLeast, 1,
-                                            std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
-  const size_t per = (texts.size() + threads - 1) / threads;
-  std::vector<std::vector<QCollatorSortKey>> parts(threads);
-  const auto make = [&](size_t part, const QCollator& collator) {
-    const size_t begin = part * per;
-    const size_t end = std::min(texts.size(), begin + per);
-    parts[part].reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) parts[part].push_back(collator.sortKey(DecodeForComparison(texts[i])));
-  };
-  std::vector<std::thread> helpers;
-  std::vector<size_t> left;  // parts no thread could be started for
-  for (size_t part = 1; part < threads; ++part) {
-    try {
-      helpers.emplace_back([&, part] {
-        QCollator own(collator_->locale());
-        own.setCaseSensitivity(collator_->caseSensitivity());
-        own.setIgnorePunctuation(collator_->ignorePunctuation());
-        own.setNumericMode(collator_->numericMode());
-        make(part, own);
-      });
-    } catch (const std::system_error&) {
-      left.push_back(part);
-    }
-  }
-  make(0, *collator_);
-  for (size_t part : left) make(part, *collator_);
-  for (std::thread& t : helpers) t.join();
-  std::vector<QCollatorSortKey> keys = std::move(parts[0]);
-  keys.reserve(texts.size());
-  for (size_t part = 1; part < threads; ++part) {
-    std::move(parts[part].begin(), parts[part].end(), std::back_inserter(keys));
-  }
-  return keys;
 }
 
 std::vector<std::string> SplitIntoLines(std::string_view bytes) {

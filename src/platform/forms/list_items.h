@@ -8,7 +8,6 @@
 #include <vector>
 
 class QCollator;
-class QCollatorSortKey;
 class QLocale;
 class QString;
 
@@ -33,7 +32,6 @@ class ItemCollation {
 
  private:
   bool InOrder(const std::vector<std::string>& texts) const;
-  std::vector<QCollatorSortKey> SortKeys(const std::vector<std::string>& texts) const;
 
   std::unique_ptr<QCollator> collator_;
   bool keysIgnoreCase_ = true;
