@@ -206,6 +206,18 @@ TEST_F(HelpAndAbout, TheGreetingComesFirstAndBlocksNothing) {
   EXPECT_EQ(seen[1].kind, BoxKind::ModalForm);  // only once the greeting is closed
 }
 
+TEST_F(HelpAndAbout, AUserWithoutANameIsToldSo) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to take on a user ID that has no name";
+  constexpr uid_t kNameless = 54321;
+  ASSERT_EQ(getpwuid(kNameless), nullptr);
+  StartWith("");
+  boxes.Expect(BoxKind::SystemMessage, mrOk).Expect(BoxKind::ModalForm, mrOk);
+  ASSERT_EQ(seteuid(kNameless), 0);
+  Kestan_Main->About1->Action()->trigger();
+  ASSERT_EQ(seteuid(0), 0);
+  EXPECT_EQ(boxes.Texts()[2], "Your user name cannot be read.");
+}
+
 TEST_F(HelpAndAbout, HelpOpensTheWindowsOwnFileAtItsContents) {
   StartWith("");
   Kestan_Main->activateWindow();
