@@ -66,10 +66,9 @@ int main(int argc, char** argv) {
   }
   const std::string copy = dir.File("copy.dat");
 
-  for (int n : kSizes) {
-    const std::string& file = files[n];
-    const std::string size = std::to_string(n);
-    benchmark::RegisterBenchmark(("load/" + size).c_str(), [file](benchmark::State& state) {
+  // The load into the sorted entries list, and sort -f of the same file.
+  const auto loadAndSort = [](const std::string& load, const std::string& sort, const std::string& file) {
+    benchmark::RegisterBenchmark(load.c_str(), [file](benchmark::State& state) {
       TListBox list(nullptr, "ListBox3");
       list.SetSorted(true);
       for (auto _ : state) {
@@ -77,21 +76,15 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(list.Items->Count());
       }
     })->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("sort_f/" + size).c_str(), [file](benchmark::State& state) {
+    benchmark::RegisterBenchmark(sort.c_str(), [file](benchmark::State& state) {
       for (auto _ : state) benchmark::DoNotOptimize(testing_support::RunCommand("sort -f '" + file + "' > /dev/null"));
     })->Unit(benchmark::kMillisecond)->UseRealTime();
-    const std::string& inOrder = saved[n];
-    benchmark::RegisterBenchmark(("load_saved/" + size).c_str(), [inOrder](benchmark::State& state) {
-      TListBox list(nullptr, "ListBox3");
-      list.SetSorted(true);
-      for (auto _ : state) {
-        list.Items->LoadFromFile(inOrder);
-        benchmark::DoNotOptimize(list.Items->Count());
-      }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("sort_f_saved/" + size).c_str(), [inOrder](benchmark::State& state) {
-      for (auto _ : state) benchmark::DoNotOptimize(testing_support::RunCommand("sort -f '" + inOrder + "' > /dev/null"));
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  for (int n : kSizes) {
+    const std::string& file = files[n];
+    const std::string size = std::to_string(n);
+    loadAndSort("load/" + size, "sort_f/" + size, file);
+    loadAndSort("load_saved/" + size, "sort_f_saved/" + size, saved[n]);
     benchmark::RegisterBenchmark(("toggle/" + size).c_str(), [file](benchmark::State& state) {
       TListBox list(nullptr, "ListBox3");
       list.SetSorted(true);
