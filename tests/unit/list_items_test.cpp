@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <QLocale>
 
 #include <cstdio>
@@ -117,6 +119,26 @@ TEST(ListItems, BulkSortAgreesWithSingleInserts) {
     std::rotate(late.begin(), late.begin() + 1, late.end());
     again.Assign(late);
     EXPECT_EQ(again.All(), one.All()) << name;
+  }
+}
+
+TEST(ListItems, ALargeListIsOrderedAsOneComparisonAtATimeOrdersIt) {
+  // Large enough that the keys are made, and the halves sorted, on more than one thread.
+  std::mt19937 random(7);
+  const std::vector<std::string> words = {"Mail", "mail", "MAIL", "Inbox", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89",
+                                          "zz", "a b", "a\tb", "_x", "10", "9", "\xFF"};
+  std::vector<std::string> texts(45000);
+  for (auto& t : texts) t = words[random() % words.size()] + " " + words[random() % words.size()] + "\t" + std::to_string(random() % 50);
+  for (const char* name : {"en_US", "C"}) {
+    TListItems items;
+    items.SetCollation(std::make_unique<ItemCollation>(QLocale(QString::fromLatin1(name))));
+    items.SetSorted(true);
+    items.Assign(texts);
+    std::vector<std::string> expected = texts;
+    std::stable_sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
+      return items.Collation().Compare(a, b) < 0;
+    });
+    EXPECT_TRUE(items.All() == expected) << name;
   }
 }
 
