@@ -1,12 +1,12 @@
 // The kill button against real processes, and the Help menu, the greeting, the About
 // box and F1.
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app_fixture.h"
+#include "as_user.h"
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
@@ -98,16 +98,12 @@ TEST_F(KillButton, LinesThatNameNoProcessItMayEnd) {
 
 TEST_F(KillButton, AProcessOfAnotherUserCannotBeOpened) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-  const passwd* found = getpwnam("daemon");
-  ASSERT_NE(found, nullptr);
-  const uid_t ownerUid = found->pw_uid;
-  const gid_t ownerGid = found->pw_gid;
-  found = getpwnam("nobody");
-  ASSERT_NE(found, nullptr);
-  const uid_t userUid = found->pw_uid;
+  const std::optional<UserIds> owner = LookUpUser("daemon");
+  const std::optional<UserIds> user = LookUpUser("nobody");
+  ASSERT_TRUE(owner && user);
   const pid_t other = fork();
   if (other == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(ownerGid) != 0 || setuid(ownerUid) != 0) _exit(90);
+    if (!BecomeUser(*owner)) _exit(90);
     pause();
     _exit(0);
   }
@@ -115,7 +111,7 @@ TEST_F(KillButton, AProcessOfAnotherUserCannotBeOpened) {
   snapshot.windows = {{1, false, static_cast<std::uint32_t>(other), "Not Mine", "VexKill"}};
   StartWith("");
   // The tool as an ordinary user, who may signal only processes of their own.
-  ASSERT_EQ(seteuid(userUid), 0);
+  ASSERT_EQ(seteuid(user->uid), 0);
   KillLine(Line(other, "Not Mine", "VexKill"));
   ASSERT_EQ(seteuid(0), 0);
   EXPECT_EQ(boxes.Texts().back(), "Could not open process requested!");

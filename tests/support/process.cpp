@@ -114,14 +114,13 @@ int Child::Wait(int timeoutMs) {
   if (reaped_) return status_;
   // Woken the moment it ends, not on a polling tick: the benchmarks time these children.
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, timeoutMs);
-    close(fd);
-    if (ready <= 0) return -1;
-  }
+  if (fd < 0) return -1;
+  pollfd p{fd, POLLIN, 0};
+  const int ready = poll(&p, 1, timeoutMs);
+  close(fd);
+  if (ready <= 0) return -1;
   int status = 0;
-  if (waitpid(pid_, &status, fd >= 0 ? 0 : WNOHANG) != pid_) return -1;
+  if (waitpid(pid_, &status, 0) != pid_) return -1;
   reaped_ = true;
   status_ = status;
   return status;

@@ -3,47 +3,20 @@
 // run in a child process dropped to the user nobody, so they fail as a real user's do.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
-#include <functional>
-
 #include "platform/forms/exception.h"
 #include "platform/forms/list_items.h"
 #include "platform/os/files.h"
+#include "as_user.h"
 #include "temp_dir.h"
 
 using namespace testing_support;
 
 namespace {
-
-// Runs `body` in a child process as an unprivileged user (`user`, when this runs as
-// root), with an optional limit on the size of files it writes; returns what it returned.
-int AsUser(const std::function<int()>& body, rlim_t fileSizeLimit = RLIM_INFINITY, const char* user = "nobody") {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (getuid() == 0) {
-      const passwd* pw = getpwnam(user);
-      if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
-    }
-    if (fileSizeLimit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{fileSizeLimit, fileSizeLimit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
 
 constexpr int kSaved = 0;
 constexpr int kRefused = 1;
@@ -98,7 +71,7 @@ TEST(SaveSafety, FilesAndFoldersTheUserMayNotWrite) {
     WriteBytes(path, kOld);
     chmod(path.c_str(), c.file);
     chmod(dir.path().c_str(), c.folder);
-    EXPECT_EQ(AsUser([&] { return SaveList(path); }), c.outcome) << c.what;
+    EXPECT_EQ(RunAsUser([&] { return SaveList(path); }), c.outcome) << c.what;
     EXPECT_EQ(ReadBytes(path), c.after) << c.what;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"list.dat"}) << c.what << ": something left behind";
   }
@@ -112,7 +85,7 @@ TEST(SaveSafety, AFullDiskLeavesTheOldFileWhole) {
   chmod(dir.path().c_str(), 0777);
   chmod(path.c_str(), 0666);
   // The new list is larger than the limit lets any file grow.
-  const int outcome = AsUser(
+  const int outcome = RunAsUser(
       [&] {
         TListItems items;
         for (int i = 0; i < 500; ++i) items.Add("an entry that takes some room " + std::to_string(i));
@@ -154,7 +127,7 @@ TEST(LocatorSafety, NeverWrittenThroughALinkEvenInPlace) {
   ASSERT_EQ(symlink(victim.c_str(), locator.c_str()), 0);
   // In an open folder the link is replaced by the locator.
   chmod(dir.path().c_str(), 0777);
-  EXPECT_EQ(AsUser([&] { return os::ReplaceFileAtName(locator, "/srv/a.dat", 0644) ? kSaved : kRefused; }), kSaved);
+  EXPECT_EQ(RunAsUser([&] { return os::ReplaceFileAtName(locator, "/srv/a.dat", 0644) ? kSaved : kRefused; }), kSaved);
   EXPECT_EQ(ReadBytes(victim), "precious");
   EXPECT_EQ(ReadBytes(locator), "/srv/a.dat");
 
@@ -162,7 +135,7 @@ TEST(LocatorSafety, NeverWrittenThroughALinkEvenInPlace) {
   unlink(locator.c_str());
   ASSERT_EQ(symlink(victim.c_str(), locator.c_str()), 0);
   chmod(dir.path().c_str(), 0555);
-  EXPECT_EQ(AsUser([&] { return os::ReplaceFileAtName(locator, "/srv/b.dat", 0644) ? kSaved : kRefused; }), kRefused);
+  EXPECT_EQ(RunAsUser([&] { return os::ReplaceFileAtName(locator, "/srv/b.dat", 0644) ? kSaved : kRefused; }), kRefused);
   EXPECT_EQ(ReadBytes(victim), "precious");
 
   // A locator file the user may write, in a closed folder, is written in place.
@@ -171,33 +144,24 @@ TEST(LocatorSafety, NeverWrittenThroughALinkEvenInPlace) {
   WriteBytes(locator, std::string(100, 'x'));
   chmod(dir.path().c_str(), 0555);
   chmod(locator.c_str(), 0666);
-  EXPECT_EQ(AsUser([&] { return os::ReplaceFileAtName(locator, "/srv/c.dat", 0644) ? kSaved : kRefused; }), kSaved);
+  EXPECT_EQ(RunAsUser([&] { return os::ReplaceFileAtName(locator, "/srv/c.dat", 0644) ? kSaved : kRefused; }), kSaved);
   EXPECT_EQ(ReadBytes(locator), "/srv/c.dat");
 }
 
 TEST(SaveSafety, TheFileKeepsItsOwner) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
-  // getpwnam hands out one buffer: each entry is copied before the next look-up.
-  struct Owner {
-    uid_t uid;
-    gid_t gid;
-  };
-  const auto lookUp = [](const char* name) {
-    const passwd* pw = getpwnam(name);
-    return pw ? Owner{pw->pw_uid, pw->pw_gid} : Owner{0, 0};
-  };
-  const Owner nobody = lookUp("nobody");
-  const Owner daemon = lookUp("daemon");
-  ASSERT_TRUE(nobody.uid != 0 && daemon.uid != 0 && nobody.uid != daemon.uid);
+  const std::optional<UserIds> nobody = LookUpUser("nobody");
+  const std::optional<UserIds> daemon = LookUpUser("daemon");
+  ASSERT_TRUE(nobody && daemon && nobody->uid != daemon->uid);
   TempDir dir;
   chmod(dir.path().c_str(), 0777);
   const std::string path = dir.File("list.dat");
-  const auto ownedBy = [&](const Owner& owner, mode_t mode) {
+  const auto ownedBy = [&](const UserIds& owner, mode_t mode) {
     WriteBytes(path, kOld);
     ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   };
-  const auto expectOwner = [&](const Owner& owner, mode_t mode, const char* what) {
+  const auto expectOwner = [&](const UserIds& owner, mode_t mode, const char* what) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, owner.uid) << what;
@@ -208,15 +172,15 @@ TEST(SaveSafety, TheFileKeepsItsOwner) {
   };
 
   // Saved by root: replaced, and given back to its owner, who alone may read it.
-  ownedBy(nobody, 0600);
+  ownedBy(*nobody, 0600);
   EXPECT_EQ(SaveList(path), kSaved);
-  expectOwner(nobody, 0600, "saved by root");
+  expectOwner(*nobody, 0600, "saved by root");
 
   // Saved by another user who may write it but cannot hand a file to its owner: written
   // in place rather than taken over.
-  ownedBy(daemon, 0666);
-  EXPECT_EQ(AsUser([&] { return SaveList(path); }), kSaved);
-  expectOwner(daemon, 0666, "saved by a user who may write it");
+  ownedBy(*daemon, 0666);
+  EXPECT_EQ(RunAsUser([&] { return SaveList(path); }), kSaved);
+  expectOwner(*daemon, 0666, "saved by a user who may write it");
 }
 
 TEST(CreateSafety, AFileThatCannotBeWrittenWholeIsNotLeftBehind) {
@@ -225,9 +189,9 @@ TEST(CreateSafety, AFileThatCannotBeWrittenWholeIsNotLeftBehind) {
   const std::string path = dir.File("new.dat");
   const std::string banner(72, 'b');
   // Room for a part of it only: the part must not stay to pass for a data file.
-  EXPECT_EQ(AsUser([&] { return os::CreateFileWith(path, banner) ? kSaved : kRefused; }, 10), kRefused);
+  EXPECT_EQ(RunAsUser([&] { return os::CreateFileWith(path, banner) ? kSaved : kRefused; }, 10), kRefused);
   EXPECT_FALSE(Exists(path));
-  EXPECT_EQ(AsUser([&] { return os::CreateFileWith(path, banner) ? kSaved : kRefused; }), kSaved);
+  EXPECT_EQ(RunAsUser([&] { return os::CreateFileWith(path, banner) ? kSaved : kRefused; }), kSaved);
   EXPECT_EQ(ReadBytes(path), banner);
 }
 

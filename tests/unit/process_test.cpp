@@ -8,6 +8,9 @@
 
 #include "platform/os/processes.h"
 #include "platform/os/user.h"
+#include "as_user.h"
+
+using testing_support::RunAsUser;
 
 namespace {
 pid_t Sleeper() {
@@ -62,15 +65,8 @@ TEST(Processes, NoValueThatIsNotOneProcessIdReachesASignal) {
 TEST(Processes, AProcessTheUserMayNotSignalCannotBeOpened) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make a process of another user";
   const pid_t target = Sleeper();  // a process of root's
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const passwd* nobody = getpwnam("nobody");
-    if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
-    _exit(os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(target)) ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RunAsUser([&] { return os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(target)) ? 1 : 0; }),
+            0);
   kill(target, SIGKILL);
   waitpid(target, nullptr, 0);
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <random>
 
+#include "as_user.h"
 #include "temp_dir.h"
 
 using os::GetPrivateProfileInt;
@@ -26,6 +24,7 @@ using os::profile::FindValue;
 using os::profile::IntegerOf;
 using os::profile::SetValue;
 using testing_support::Exists;
+using testing_support::RunAsUser;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
@@ -41,22 +40,6 @@ std::string ReadString(const std::string& section, const std::string& key, const
   char buffer[256];
   const std::uint32_t n = GetPrivateProfileString(section, key, "<default>", buffer, sizeof buffer, file);
   return std::string(buffer, n);
-}
-
-// Runs `body` in a child process as the user nobody (CI runs as root, who reads
-// anything); returns what it returned.
-int AsNobody(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (getuid() == 0) {
-      const passwd* nobody = getpwnam("nobody");
-      if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
 }  // namespace
@@ -401,11 +384,12 @@ TEST(ProfileWrite, AnUnreadableFileIsNotRewritten) {
   const std::string original = "[TIME]\r\ntime=15\r\n";
   WriteBytes(path, original);
   ASSERT_EQ(chmod(path.c_str(), 0222), 0);
-  const int result = AsNobody([&] {
+  const int result = RunAsUser([&] {
     if (GetPrivateProfileInt("TIME", "time", 7, path) != 7) return 2;
     return WritePrivateProfileString("TIME", "time", "30", path) ? 3 : 0;
   });
   EXPECT_EQ(result, 0);
+  chmod(path.c_str(), 0644);  // readable again, for a test run by the file's own user
   EXPECT_EQ(ReadBytes(path), original);
 }
 

@@ -10,6 +10,7 @@
 #include <grp.h>
 
 #include "service_settings/settings_file.h"
+#include "as_user.h"
 #include "temp_dir.h"
 
 using namespace service_settings;
@@ -78,27 +79,14 @@ TEST(SettingsFile, ASaveCreatesTheSectionsInItsOrderAndRewritesInPlace) {
 }
 
 namespace {
-// Runs the save in a child process, as an unprivileged user (nobody, when this runs as
-// root) when `dropPrivileges`, with an optional limit on the size of files it writes.
-// True when the save returned normally, reporting nothing.
-bool SaveInChild(const std::string& ini, const Settings& settings, bool dropPrivileges, rlim_t fileSizeLimit) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (dropPrivileges && getuid() == 0) {
-      const passwd* nobody = getpwnam("nobody");
-      if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
-    }
-    if (fileSizeLimit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{fileSizeLimit, fileSizeLimit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    SaveSettings(ini, settings);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// The save, run as RunAsUser runs it; true when it returned normally, reporting nothing.
+bool SaveAs(const std::string& ini, const Settings& settings, const char* user, rlim_t fileSizeLimit) {
+  return RunAsUser(
+             [&] {
+               SaveSettings(ini, settings);
+               return 0;
+             },
+             fileSizeLimit, user) == 0;
 }
 }  // namespace
 
@@ -111,7 +99,7 @@ TEST(SettingsFile, AWriteThatCannotBeMadeLeavesTheFileAndTheNextIsStillMade) {
   WriteBytes(ini, old);
   chmod(ini.c_str(), 0444);
   chmod(dir.path().c_str(), 0555);
-  EXPECT_TRUE(SaveInChild(ini, Settings{5, 0, 15, 1}, true, RLIM_INFINITY));
+  EXPECT_TRUE(SaveAs(ini, Settings{5, 0, 15, 1}, "nobody", RLIM_INFINITY));
   EXPECT_EQ(ReadBytes(ini), old);
 
   // Only the first write fails: "action=-1" would make the file one byte larger than
@@ -121,6 +109,6 @@ TEST(SettingsFile, AWriteThatCannotBeMadeLeavesTheFileAndTheNextIsStillMade) {
   chmod(ini.c_str(), 0644);
   const std::string full = "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n";
   WriteBytes(ini, full);
-  EXPECT_TRUE(SaveInChild(ini, Settings{5, -1, 60, 0}, false, full.size()));
+  EXPECT_TRUE(SaveAs(ini, Settings{5, -1, 60, 0}, nullptr, full.size()));
   EXPECT_EQ(ReadBytes(ini), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -68,7 +67,8 @@ std::optional<std::string> FinalTarget(std::string path) {
 // Makes a new, empty file beside `path` with a name of its own; -1 when the folder takes
 // none. New files get 0666 less the umask, as any file the user makes.
 int MakeFileBeside(const std::string& path, std::string* made) {
-  static std::atomic<unsigned> counter{0};
+  // Saves run on the GUI thread alone.
+  static unsigned counter = 0;
   static std::mt19937 random{std::random_device{}()};
   const std::string folder = FolderOf(path);
   const std::string stem = (folder == "/" ? "" : folder) + "/." + NameOf(path) + ".";

@@ -7,13 +7,6 @@ namespace os {
 
 namespace {
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Every byte with the high bit set.
-const std::string_view kHighBytes = [] {
-  static char all[128];
-  for (int i = 0; i < 128; ++i) all[i] = static_cast<char>(0x80 + i);
-  return std::string_view(all, sizeof all);
-}();
 }  // namespace
 
 std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
@@ -44,7 +37,8 @@ std::string_view DropCutUtf8Tail(std::string_view text) {
     // Only UTF-8 text has cut characters; a lone high byte after plain ASCII reads as a
     // whole Latin-1 character, so a tail is taken for UTF-8 only where the text shows it.
     const std::string_view rest = text.substr(0, lead);
-    const bool looksUtf8 = back > 0 || rest.find_first_of(kHighBytes) != std::string_view::npos;
+    const bool looksUtf8 =
+        back > 0 || std::any_of(rest.begin(), rest.end(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; });
     return looksUtf8 && IsValidUtf8(rest) ? rest : text;
   }
   return text;
