@@ -220,6 +220,21 @@ TEST_F(FormLayer, ListClickIsAUserSelectionAndNothingElse) {
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(5, 140));
   EXPECT_EQ(clicks.size(), 3u);
   EXPECT_EQ(list->ItemIndex(), 1);
+
+  // Only the left button chooses a line: the others, pressed once or twice, leave the
+  // selection where the user last put it.
+  const QPoint row2 = list->visualRect(list->model()->index(2, 0)).center();
+  for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton, Qt::BackButton, Qt::ForwardButton}) {
+    SCOPED_TRACE(static_cast<int>(button));
+    QTest::mouseClick(list->viewport(), button, {}, row2);
+    QTest::mouseDClick(list->viewport(), button, {}, row2);
+    QTest::mousePress(list->viewport(), button, {}, row2);
+    QTest::mouseMove(list->viewport(), list->visualRect(list->model()->index(0, 0)).center());
+    QTest::mouseRelease(list->viewport(), button, {}, row2);
+    EXPECT_EQ(list->ItemIndex(), 1);
+    EXPECT_EQ(list->currentIndex().row(), 1);
+    EXPECT_EQ(clicks.size(), 3u);
+  }
 }
 
 TEST_F(FormLayer, SelectedTestChecksTheIndex) {

@@ -137,18 +137,33 @@ bool TListBox::Selected(int index) const {
 
 void TListBox::FireClick() { CallHandler(OnClick, this); }
 
+namespace {
+// Qt's views select on any button; a list box chooses a line with the left one only, so a
+// right-clicked line is never highlighted without its question being asked.
+bool ChoosesALine(const QMouseEvent* event) { return event->button() == Qt::LeftButton; }
+}  // namespace
+
 void TListBox::mousePressEvent(QMouseEvent* event) {
-  pressOnItem_ = event->button() == Qt::LeftButton && indexAt(event->position().toPoint()).isValid();
+  if (!ChoosesALine(event)) return event->accept();
+  pressOnItem_ = indexAt(event->position().toPoint()).isValid();
   QListView::mousePressEvent(event);
 }
 
 void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (!ChoosesALine(event)) return event->accept();
   // The second press of a double click is a press like the first.
-  pressOnItem_ = event->button() == Qt::LeftButton && indexAt(event->position().toPoint()).isValid();
+  pressOnItem_ = indexAt(event->position().toPoint()).isValid();
   QListView::mouseDoubleClickEvent(event);
 }
 
+void TListBox::mouseMoveEvent(QMouseEvent* event) {
+  // A drag with another button held selects nothing either.
+  if ((event->buttons() & ~Qt::LeftButton) && !(event->buttons() & Qt::LeftButton)) return event->accept();
+  QListView::mouseMoveEvent(event);
+}
+
 void TListBox::mouseReleaseEvent(QMouseEvent* event) {
+  if (!ChoosesALine(event)) return event->accept();
   QListView::mouseReleaseEvent(event);
   // Raised after the press is fully handled, so that a box the handler opens does not
   // leave the view thinking a button is still down.
