@@ -4,13 +4,25 @@
 
 namespace windows_list {
 
+namespace {
+// The key becomes one line of the data file: a CR or LF kept in it would split the entry
+// in two at the next load, and other control characters have no business in a line of
+// text. A tab stays, since captions may hold tabs and the key is never split again.
+void AppendAsOneLine(std::string& line, std::string_view text) {
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    line += byte < 0x20 && ch != '\t' ? ' ' : ch;
+  }
+}
+}  // namespace
+
 std::string FormatWindowLine(std::uint32_t pid, std::string_view caption, std::string_view className) {
   std::string line = std::to_string(static_cast<std::int32_t>(pid));
   line.reserve(line.size() + caption.size() + className.size() + 2);
   line += '\t';
-  line += caption;
+  AppendAsOneLine(line, caption);
   line += '\t';
-  line += className;
+  AppendAsOneLine(line, className);
   return line;
 }
 

@@ -15,7 +15,8 @@ inline constexpr int kClassNameMaxCount = 95;
 inline constexpr std::string_view kHintLine = "Click on 'pid' Tool button above";
 
 // The PID in base 10 as a signed 32-bit number, a tab, the caption, a tab, the class
-// name. The texts come already cut to their limits.
+// name. The texts come already cut to their limits. Control characters other than the
+// tab (line breaks above all) become spaces, byte for byte, so the line stays one line.
 std::string FormatWindowLine(std::uint32_t pid, std::string_view caption, std::string_view className);
 
 struct SplitLine {

@@ -367,3 +367,23 @@ TEST_F(ToggleEntry, AListNeverReadIsNeverSaved) {
   EXPECT_TRUE(Entries().empty());
   EXPECT_EQ(ReadBytes(dataFile), "Alpha\tA\r\nBravo\tB\r\n");
 }
+
+TEST_F(ToggleEntry, ACaptionWithALineBreakStaysOneEntry) {
+  snapshot.windows.push_back({0x500001, false, 912, "Line one\nLine two", "Notes\r"});
+  StartWith(kBannerText);
+  const std::string line = "912\tLine one Line two\tNotes ";
+  boxes.Expect(BoxKind::Confirmation, mrYes);
+  ClickWindowLine(line);
+  EXPECT_EQ(ReadBytes(dataFile), kBannerText + kCRLF + "Line one Line two\tNotes \r\n");
+
+  // Read back from the file, it is still the one entry the window's line finds.
+  Kestan_Main->activateWindow();
+  Settle();
+  Entries_Kestan->activateWindow();
+  Settle();
+  EXPECT_EQ(Entries(), (std::vector<std::string>{kBannerText, "Line one Line two\tNotes "}));
+  boxes.Expect(BoxKind::Confirmation, mrYes).Expect(BoxKind::Confirmation, mrYes);
+  ClickWindowLine(line);
+  EXPECT_EQ(boxes.Texts().back(), kExists);
+  EXPECT_EQ(ReadBytes(dataFile), kBannerText + kCRLF);
+}

@@ -18,6 +18,11 @@ TEST(WindowLine, FormatsPidCaptionAndClassWithTabs) {
       {2147483647u, "x", "y", "2147483647\tx\ty"},
       {2147483648u, "x", "y", "-2147483648\tx\ty"},           // signed 32-bit text
       {4294967295u, "x", "y", "-1\tx\ty"},
+      // Line breaks and other control characters would split the stored entry: one space
+      // each, so the cuts stay where they were.
+      {9, "Line one\nLine two", "C", "9\tLine one Line two\tC"},
+      {9, "a\r\nb", "K\rL", "9\ta  b\tK L"},
+      {9, std::string("\x01\x1b[m\x1f\x7f", 6), "x\x0b\x0cy", "9\t  [m \x7f\tx  y"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatWindowLine(c.pid, c.caption, c.cls), c.line) << c.line;
 }
