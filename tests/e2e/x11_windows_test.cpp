@@ -4,6 +4,10 @@
 
 #include <QApplication>
 
+#include <unistd.h>
+
+#include <climits>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,6 +16,7 @@
 #include "box_script.h"
 #include "platform/forms/listbox.h"
 #include "platform/os/x11_windows.h"
+#include "windows_list/process_kill.h"
 #include "windows_list/window_list.h"
 #include "x_client.h"
 #include "x_server.h"
@@ -75,6 +80,7 @@ TEST_F(X11Windows, ListsEveryTopLevelWindowWithItsTrueProcessCaptionAndClass) {
                               "class=blank,VexBlank;unmapped",
                               "caption=" + longCaption + ";class=long," + longClass + ";unmapped",
                               "caption=Vexlor Test NoPid;class=nopid,VexNoPid;nopid;unmapped",
+                              "caption=Vexlor Line one\\x0aLine two\\x0d;class=break,VexBreak;unmapped",
                           });
   ASSERT_TRUE(client.ok());
   for (size_t managed : {0u, 3u, 4u}) ASSERT_TRUE(server->WaitForManaged(client.ids()[managed])) << managed;
@@ -89,6 +95,7 @@ TEST_F(X11Windows, ListsEveryTopLevelWindowWithItsTrueProcessCaptionAndClass) {
       pid + "\t\tVexBlank",
       pid + "\t" + std::string(108, 'L') + "\t" + std::string(94, 'K'),  // cuts, é not split
       pid + "\tVexlor Test NoPid\tVexNoPid",
+      pid + "\tVexlor Line one Line two \tVexBreak",  // one line, whatever breaks the caption holds
   };
   for (const auto& line : expected) EXPECT_EQ(CountOf(lines, line), 1) << line << "\nin\n" << Joined(lines);
   for (const auto& line : lines) EXPECT_EQ(line.find("424242"), std::string::npos) << line;
@@ -202,6 +209,43 @@ TEST_F(X11Windows, RefreshesFollowWindowsComingAndGoing) {
   lines = Fill();
   EXPECT_EQ(IndexOf(lines, "\tVexlor Early\t"), -1) << Joined(lines);
   EXPECT_GE(IndexOf(lines, "\tVexlor Renamed\t"), 0);
+}
+
+TEST_F(X11Windows, AClientFromElsewhereNamesNoProcessOfOurs) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give the server a network of its own";
+  XServer tcpServer(false, "1280x1024x24", true);
+  ASSERT_TRUE(tcpServer.ok()) << tcpServer.error();
+  setenv("DISPLAY", tcpServer.display().c_str(), 1);
+  os::CloseX11Connection();
+  Child bystander({"sleep", "600"}, {}, false, false);
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string pid = std::to_string(bystander.pid());
+  // Over TCP the server cannot tell the client's process, so only the window's own claim
+  // is left; it counts where the window says it runs here.
+  XClient remote = XClient::OverTcp(tcpServer, {"caption=Vexlor From Afar;class=far,VexFar;machine=elsewhere.example;pid=" + pid,
+                                                "caption=Vexlor Unnamed;class=anon,VexAnon;pid=" + pid,
+                                                "caption=Vexlor From Here;class=here,VexHere;machine=" + std::string(host) +
+                                                    ";pid=" + pid});
+  ASSERT_TRUE(remote.ok());
+
+  TListBox list(nullptr, "list");
+  windows_list::FillWindowList(list);
+  const std::vector<std::string> lines = list.Items->All();
+  EXPECT_EQ(CountOf(lines, "0\tVexlor From Afar\tVexFar"), 1) << Joined(lines);
+  EXPECT_EQ(CountOf(lines, "0\tVexlor Unnamed\tVexAnon"), 1) << Joined(lines);
+  EXPECT_EQ(CountOf(lines, pid + "\tVexlor From Here\tVexHere"), 1) << Joined(lines);
+
+  BoxScript boxes;
+  boxes.Expect(BoxKind::Notice, mrOk);
+  list.SetItemIndex(IndexOf(lines, "\tVexlor From Afar\t"));
+  ASSERT_EQ(list.ItemIndex(), IndexOf(lines, "\tVexlor From Afar\t"));
+  windows_list::KillSelectedProcess(list);
+  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"Could not open process requested!"});
+  EXPECT_TRUE(bystander.Running());
+
+  os::CloseX11Connection();
+  setenv("DISPLAY", server->display().c_str(), 1);
 }
 
 TEST_F(X11Windows, NoReachableDisplayLeavesTheListEmptyAndSaysWhy) {

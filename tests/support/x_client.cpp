@@ -17,14 +17,25 @@ std::vector<std::string> Argv(const std::vector<std::string>& specs) {
 }
 }  // namespace
 
-XClient::XClient(const XServer& server, const std::vector<std::string>& specs) : child_(Argv(specs), server.Env()) {
+XClient::XClient(const XServer& server, const std::vector<std::string>& specs)
+    : XClient(Argv(specs), server.Env(), specs.size()) {}
+
+XClient XClient::OverTcp(const XServer& server, const std::vector<std::string>& specs) {
+  std::vector<std::string> argv = server.RemotePrefix();
+  const std::vector<std::string> client = Argv(specs);
+  argv.insert(argv.end(), client.begin(), client.end());
+  return XClient(argv, server.RemoteEnv(), specs.size());
+}
+
+XClient::XClient(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, size_t windows)
+    : child_(argv, env) {
   for (;;) {
     const std::string line = child_.ReadLine(10000);
     if (line.empty()) return;
     if (line == "ready") break;
     ids_.push_back(line.substr(line.find(' ') + 1));
   }
-  ok_ = ids_.size() == specs.size();
+  ok_ = ids_.size() == windows;
 }
 
 bool XClient::Destroy(size_t index) {

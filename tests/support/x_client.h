@@ -11,6 +11,8 @@ namespace testing_support {
 class XClient {
  public:
   XClient(const XServer& server, const std::vector<std::string>& specs);
+  // A client that connects over TCP, as one from another machine would.
+  static XClient OverTcp(const XServer& server, const std::vector<std::string>& specs);
   bool ok() const { return ok_; }
   pid_t pid() const { return child_.pid(); }
   const std::vector<std::string>& ids() const { return ids_; }  // "0x..." per spec
@@ -22,6 +24,8 @@ class XClient {
   int Wait(int timeoutMs) { return child_.Wait(timeoutMs); }
 
  private:
+  XClient(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, size_t windows);
+
   Child child_;
   std::vector<std::string> ids_;
   bool ok_ = false;

@@ -52,19 +52,58 @@ bool ManagesNewWindows(const std::string& display) {
   return managed;
 }
 
+// Starts Xvfb listening on TCP as well. It cannot be told which address to listen on; a
+// network of its own with nothing but loopback keeps its port off every other. Local
+// clients still reach it through its socket in /tmp/.X11-unix, which belongs to no
+// network. The display is chosen here: in a network of its own the server would take
+// the number of one that listens in ours, since the abstract sockets it checks are
+// per network, and replace that one's socket file.
+std::unique_ptr<Child> StartOverTcp(const std::string& screen, std::string* display) {
+  for (int n = 100; n < 200; ++n) {
+    const std::string number = std::to_string(n);
+    struct stat st {};
+    if (stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0 || stat(("/tmp/.X" + number + "-lock").c_str(), &st) == 0) {
+      continue;
+    }
+    auto xvfb = std::make_unique<Child>(
+        std::vector<std::string>{"unshare", "--net", "sh", "-c",
+                                 "ip link set lo up && exec Xvfb :" + number + " -listen tcp -ac -noreset -screen 0 " + screen},
+        std::map<std::string, std::string>{}, false, false);
+    *display = ":" + number;
+    const bool up = WaitUntil(
+        [&] {
+          xcb_connection_t* c = xcb_connect(display->c_str(), nullptr);
+          const bool reached = !xcb_connection_has_error(c);
+          xcb_disconnect(c);
+          return reached || !xvfb->Running();
+        },
+        20000);
+    if (up && xvfb->Running()) return xvfb;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-XServer::XServer(bool withWindowManager, const std::string& screen) {
-  // -displayfd makes the server pick a free display and tell us which.
-  xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
-                                                           "-screen", "0", screen},
-                                  std::map<std::string, std::string>{}, false, true);
-  const std::string number = xvfb_->ReadLine(20000);
-  if (number.empty()) {
-    error_ = "Xvfb did not start";
-    return;
+XServer::XServer(bool withWindowManager, const std::string& screen, bool overTcp) {
+  if (overTcp) {
+    xvfb_ = StartOverTcp(screen, &display_);
+    if (!xvfb_) {
+      error_ = "Xvfb did not start on TCP";
+      return;
+    }
+  } else {
+    // -displayfd makes the server pick a free display and tell us which.
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen},
+        std::map<std::string, std::string>{}, false, true);
+    const std::string number = xvfb_->ReadLine(20000);
+    if (number.empty()) {
+      error_ = "Xvfb did not start";
+      return;
+    }
+    display_ = ":" + number;
   }
-  display_ = ":" + number;
   if (withWindowManager) {
     wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, Env(), false, false);
     const bool managed = WaitUntil([&] { return ManagesNewWindows(display_); }, 20000);
@@ -85,6 +124,10 @@ XServer::~XServer() {
     xvfb_->Signal(SIGTERM);
     if (xvfb_->Wait(3000) == -1) xvfb_->Signal(SIGKILL);
   }
+}
+
+std::vector<std::string> XServer::RemotePrefix() const {
+  return {"nsenter", "--net=/proc/" + std::to_string(xvfb_->pid()) + "/ns/net"};
 }
 
 std::string XServer::Run(const std::string& command, int* exitStatus) const {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -11,7 +12,9 @@ namespace testing_support {
 
 class XServer {
  public:
-  explicit XServer(bool withWindowManager = true, const std::string& screen = "1280x1024x24");
+  // `overTcp`: the server also listens on TCP, in a network of its own that has only the
+  // loopback device (needs root); RemoteEnv() reaches it that way.
+  explicit XServer(bool withWindowManager = true, const std::string& screen = "1280x1024x24", bool overTcp = false);
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -20,6 +23,10 @@ class XServer {
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }  // ":N"
   pid_t windowManagerPid() const { return wm_ ? wm_->pid() : -1; }
+  // For a client that connects over TCP from inside the server's network: the command
+  // prefix that enters it, and the display to name there.
+  std::vector<std::string> RemotePrefix() const;
+  std::map<std::string, std::string> RemoteEnv() const { return {{"DISPLAY", "localhost" + display_}}; }
   // The tools read text in UTF-8 whatever locale the tests run in.
   std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}}; }
   // Runs a shell command against this display; returns its output.

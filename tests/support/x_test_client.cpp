@@ -5,7 +5,8 @@
 //
 // Keys of a window: caption (both _NET_WM_NAME and WM_NAME), netname (_NET_WM_NAME only),
 // wmname (WM_NAME only, type STRING), class=instance,Class, pid=N (a false _NET_WM_PID),
-// nopid, unmapped, override (override-redirect). Values take \xNN escapes.
+// nopid, machine=HOST (WM_CLIENT_MACHINE), unmapped, override (override-redirect). Values
+// take \xNN escapes.
 // Prints "<index> 0x<window>" per window and then "ready". Commands: "destroy <index>"
 // (answers "destroyed" once the server has done it), "rename <index> <caption>" (sets
 // both names; answers "renamed"), "quit". End of input quits.
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
 
   std::vector<xcb_window_t> windows;
   for (int a = 1; a < argc; ++a) {
-    std::string caption, netname, wmname, cls;
+    std::string caption, netname, wmname, cls, machine;
     bool haveCaption = false, haveNet = false, haveWm = false, haveClass = false;
     bool unmapped = false, override = false, nopid = false;
     long pid = static_cast<long>(getpid());
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
       else if (key == "class") { cls = value; haveClass = true; }
       else if (key == "pid") pid = std::strtol(value.c_str(), nullptr, 10);
       else if (key == "nopid") nopid = true;
+      else if (key == "machine") machine = value;
       else if (key == "unmapped") unmapped = true;
       else if (key == "override") override = true;
     }
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
       v += '\0';
       SetText(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, v);
     }
+    if (!machine.empty()) SetText(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, machine);
     if (!nopid) {
       const uint32_t p = static_cast<uint32_t>(pid);
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, netWmPid, XCB_ATOM_CARDINAL, 32, 1, &p);

@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -309,6 +311,20 @@ std::string DecodeClass(xcb_connection_t* c, xcb_window_t w, Reply<xcb_get_prope
 }
 
 constexpr uint32_t kCaptionLongs = (kCaptionFetchBytes + 3) / 4;
+// Enough of WM_CLIENT_MACHINE to hold any host name and see that it ends there.
+constexpr uint32_t kHostLongs = (HOST_NAME_MAX + 1 + 3) / 4 + 1;
+
+// Whether WM_CLIENT_MACHINE names the host we run on, as the window-manager conventions
+// compare it: with the name gethostname gives.
+bool NamesThisHost(const xcb_get_property_reply_t* machine) {
+  if (!machine || machine->bytes_after > 0) return false;
+  std::string_view named = PropertyBytes(machine);
+  // Some clients count the terminator in.
+  if (!named.empty() && named.back() == '\0') named.remove_suffix(1);
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return false;
+  return !named.empty() && named == std::string_view(host);
+}
 
 // The two properties every listed window is asked for.
 struct Details {
@@ -492,7 +508,7 @@ WindowSnapshot Snapshot(Connection& conn) {
 
   // Then, for the windows that lack them, the older properties that stand in.
   struct Fallback {
-    xcb_get_property_cookie_t name{0}, pid{0};
+    xcb_get_property_cookie_t name{0}, pid{0}, machine{0};
   };
   std::vector<Fallback> fallbacks(cands.size());
   snap.windows.resize(cands.size());
@@ -508,7 +524,10 @@ WindowSnapshot Snapshot(Connection& conn) {
     if (w.vanished) continue;
     const auto owner = pidOfClient.find(w.id & ~conn.resourceMask());
     if (owner != pidOfClient.end()) w.pid = owner->second;
-    if (w.pid == 0) fallbacks[i].pid = xcb_get_property(c, 0, w.id, atoms.netWmPid, XCB_ATOM_CARDINAL, 0, 1);
+    if (w.pid == 0) {
+      fallbacks[i].pid = xcb_get_property(c, 0, w.id, atoms.netWmPid, XCB_ATOM_CARDINAL, 0, 1);
+      fallbacks[i].machine = xcb_get_property(c, 0, w.id, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 0, kHostLongs);
+    }
     if (!fresh[i]) {
       w.caption = k->second.caption;
       w.className = k->second.className;
@@ -523,10 +542,14 @@ WindowSnapshot Snapshot(Connection& conn) {
     TopLevelWindow& w = snap.windows[i];
     Reply<xcb_get_property_reply_t> name(fallbacks[i].name.sequence ? xcb_get_property_reply(c, fallbacks[i].name, nullptr) : nullptr);
     Reply<xcb_get_property_reply_t> pid(fallbacks[i].pid.sequence ? xcb_get_property_reply(c, fallbacks[i].pid, nullptr) : nullptr);
+    Reply<xcb_get_property_reply_t> machine(
+        fallbacks[i].machine.sequence ? xcb_get_property_reply(c, fallbacks[i].machine, nullptr) : nullptr);
     if (w.vanished) continue;
     if (fresh[i]) w.caption = DecodeCaption(atoms, details[w.id].netName.get(), name.get());
+    // A window's own word on its process means something only on the machine it names:
+    // a client from elsewhere could name any process of ours, and the kill would end it.
     if (w.pid == 0 && pid && pid->type == XCB_ATOM_CARDINAL && pid->format == 32 &&
-        xcb_get_property_value_length(pid.get()) >= 4) {
+        xcb_get_property_value_length(pid.get()) >= 4 && NamesThisHost(machine.get())) {
       w.pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()));
     }
   }
