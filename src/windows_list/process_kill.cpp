@@ -4,8 +4,15 @@
 #include "platform/forms/listbox.h"
 #include "platform/os/processes.h"
 #include "windows_list/window_line.h"
+#include "windows_list/window_list.h"
 
 namespace windows_list {
+
+std::optional<os::ProcessHandle> OpenListedProcess(std::uint32_t processId, std::optional<std::uint64_t> filledAt) {
+  std::optional<os::ProcessHandle> process = os::OpenProcess(os::PROCESS_TERMINATE, false, processId);
+  if (process && filledAt && os::StartedAfter(*process, *filledAt)) return std::nullopt;
+  return process;
+}
 
 void KillSelectedProcess(TListBox& windowList) {
   std::uint32_t processId = 0;
@@ -21,7 +28,7 @@ void KillSelectedProcess(TListBox& windowList) {
     NoticeBox(kSelectPid);
     return;
   }
-  const std::optional<os::ProcessHandle> process = os::OpenProcess(os::PROCESS_TERMINATE, false, processId);
+  const std::optional<os::ProcessHandle> process = OpenListedProcess(processId, FilledAt(windowList));
   if (!process) {
     NoticeBox(kCannotOpen);
     return;

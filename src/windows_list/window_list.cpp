@@ -3,6 +3,7 @@
 #include "platform/forms/controls.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/listbox.h"
+#include "platform/os/processes.h"
 #include "windows_list/window_line.h"
 
 namespace windows_list {
@@ -26,9 +27,21 @@ bool ListWindowProc(os::WindowHandle window, std::intptr_t /*context*/) {
   return true;
 }
 
+namespace {
+constexpr const char* kFilledAt = "vexlorFilledAt";
+}  // namespace
+
+std::optional<std::uint64_t> FilledAt(const TListBox& list) {
+  const QVariant at = list.property(kFilledAt);
+  if (!at.isValid()) return std::nullopt;
+  return at.toULongLong();
+}
+
 void FillWindowList(TListBox& list) {
   list.setEnabled(true);
   list.Items->Clear();
+  // Taken before the windows are asked for: every process that owns one is older.
+  list.setProperty(kFilledAt, QVariant::fromValue(static_cast<qulonglong>(os::ProcessClockNow())));
   TListBox* const saved = g_list;
   g_list = &list;
   const bool reached = os::EnumWindows(&ListWindowProc, 0);

@@ -77,6 +77,28 @@ TEST_F(KillButton, EndsTheProcessOfTheSelectedLineAndLeavesTheListAsItWas) {
   EXPECT_EQ(boxes.Texts().back(), "Could not open process requested!");
 }
 
+TEST_F(KillButton, AProcessThatStartedAfterTheFillIsNotTheOneListed) {
+  const pid_t listed = Child();
+  snapshot.windows = {{1, false, static_cast<std::uint32_t>(listed), "Listed", "VexOld"}};
+  StartWith("");
+  // Past the clock's next tick, a process started now is younger than the list: what a
+  // process that took over a listed ID looks like to the kill.
+  usleep(30000);
+  const pid_t newcomer = Child();
+  Kestan_Main->ListBox1->Items->Add(Line(newcomer, "Listed", "VexOld"));
+  KillLine(Line(newcomer, "Listed", "VexOld"));
+  EXPECT_EQ(boxes.Texts().back(), "Could not open process requested!");
+  EXPECT_EQ(waitpid(newcomer, nullptr, WNOHANG), 0);  // still running
+
+  // The process that was listed is ended as ever, and after a refresh so is the newcomer.
+  KillLine(Line(listed, "Listed", "VexOld"));
+  EXPECT_EQ(boxes.Texts().back(), "Process successfully terminated!");
+  snapshot.windows = {{2, false, static_cast<std::uint32_t>(newcomer), "Newer", "VexNew"}};
+  Kestan_Main->SpeedButton2->click();
+  KillLine(Line(newcomer, "Newer", "VexNew"));
+  EXPECT_EQ(boxes.Texts().back(), "Process successfully terminated!");
+}
+
 TEST_F(KillButton, LinesThatNameNoProcessItMayEnd) {
   const pid_t gone = Child();
   kill(gone, SIGKILL);

@@ -6,9 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <climits>
+#include <cstdlib>
+
 #include "platform/os/processes.h"
 #include "platform/os/user.h"
 #include "as_user.h"
+#include "process.h"
+#include "windows_list/process_kill.h"
 
 using testing_support::RunAsUser;
 
@@ -83,6 +90,45 @@ TEST(Processes, EndingItselfEndsAtOnce) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// Run by the test below as the first process of a PID namespace of its own, where the
+// next ID given out can be set, so an ID is taken over for certain.
+TEST(ListedProcess, DISABLED_InsideAFreshPidNamespace) {
+  ASSERT_EQ(getpid(), 1);
+  const pid_t first = Sleeper();
+  ASSERT_EQ(first, 2);
+  const std::uint64_t filledAt = os::ProcessClockNow();
+  EXPECT_TRUE(windows_list::OpenListedProcess(2, filledAt).has_value());  // the one listed
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+
+  usleep(30000);  // past the clock's next tick
+  const int next = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  ASSERT_GE(next, 0);
+  ASSERT_EQ(write(next, "1", 1), 1);
+  close(next);
+  const pid_t second = Sleeper();
+  ASSERT_EQ(second, 2);  // the listed ID, now another process's
+  EXPECT_FALSE(windows_list::OpenListedProcess(2, filledAt).has_value());
+  EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0);
+  // Listed anew, it is the process of its line.
+  EXPECT_TRUE(windows_list::OpenListedProcess(2, os::ProcessClockNow()).has_value());
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
+}
+
+TEST(ListedProcess, AnIdTakenOverSinceTheFillEndsNoStranger) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make a PID namespace";
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  int status = -1;
+  const std::string out = testing_support::RunCommand(
+      std::string("unshare --pid --fork --mount-proc '") + self +
+          "' --gtest_also_run_disabled_tests --gtest_filter=ListedProcess.DISABLED_InsideAFreshPidNamespace 2>&1",
+      {{"ASAN_OPTIONS", "detect_leaks=0"}}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(User, TheEffectiveUsersLoginName) {

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "platform/os/files.h"
 
 namespace os {
 
@@ -27,10 +32,36 @@ std::optional<ProcessHandle> OpenProcess(std::uint32_t /*access*/, bool /*inheri
   // pidfd_open gives a close-on-exec descriptor.
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return std::nullopt;
-  ProcessHandle handle(fd);
+  ProcessHandle handle(fd, pid);
   // Signal 0 asks only whether we may signal it.
   if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 || HasEnded(fd)) return std::nullopt;
   return handle;
+}
+
+std::uint64_t ProcessClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
+
+bool StartedAfter(const ProcessHandle& process, std::uint64_t ticks) {
+  const std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(process.pid()) + "/stat");
+  // Read by ID, so it tells of the opened process only while that one still lives.
+  if (!stat || HasEnded(process.fd())) return true;
+  // The name in parentheses may hold anything, ")" and spaces too: count from its end.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return true;
+  size_t at = close + 1;
+  // The start time is the 20th field after the name (the 22nd in all).
+  for (int field = 0; field < 19; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return true;
+  }
+  char* end = nullptr;
+  const unsigned long long started = std::strtoull(stat->c_str() + at + 1, &end, 10);
+  if (end == stat->c_str() + at + 1) return true;
+  return started > ticks;
 }
 
 bool TerminateProcess(const ProcessHandle& process, std::uint32_t /*exitCode*/) {

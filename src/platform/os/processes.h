@@ -10,15 +10,17 @@ inline constexpr std::uint32_t PROCESS_TERMINATE = 1;
 
 class ProcessHandle {
  public:
-  explicit ProcessHandle(int pidfd) : fd_(pidfd) {}
-  ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit ProcessHandle(int pidfd, std::int32_t pid = 0) : fd_(pidfd), pid_(pid) {}
+  ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) { other.fd_ = -1; }
   ProcessHandle& operator=(ProcessHandle&&) = delete;
   ProcessHandle(const ProcessHandle&) = delete;
   ~ProcessHandle();
   int fd() const { return fd_; }
+  std::int32_t pid() const { return pid_; }
 
  private:
   int fd_;
+  std::int32_t pid_;
 };
 
 // A handle to the process with this ID, or nothing when there is no such process (or it
@@ -27,6 +29,14 @@ class ProcessHandle {
 // on Linux those would mean process groups or every process), or the caller may not
 // signal it. `access` and `inherit` are taken as given; the handle is never inherited.
 std::optional<ProcessHandle> OpenProcess(std::uint32_t access, bool inherit, std::uint32_t processId);
+
+// Now, on the clock that the kernel counts a process's start in (clock ticks since boot,
+// as /proc/PID/stat gives them).
+std::uint64_t ProcessClockNow();
+
+// Whether the opened process started after `ticks` of that clock. A process whose start
+// can no longer be read (it has ended) counts as started after: nothing is sure of it.
+bool StartedAfter(const ProcessHandle& process, std::uint64_t ticks);
 
 // Ends the process at once (SIGKILL; the Linux form of the requested exit code) and
 // returns without waiting for it to go; false when it has ended meanwhile.
