@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 
+#include <climits>
+
 #include "platform/forms/exception.h"
 #include "platform/forms/list_items.h"
 #include "platform/os/files.h"
@@ -203,4 +205,15 @@ TEST(ReadSafety, OnlyRegularFilesAreRead) {
   EXPECT_FALSE(os::ReadWholeFile(fifo).has_value());
   EXPECT_FALSE(os::ReadWholeFile(dir.path()).has_value());
   EXPECT_FALSE(os::ReadWholeFile("/dev/zero").has_value());
+}
+
+TEST(SaveSafety, AFileWithTheLongestNameAFolderTakesSaves) {
+  TempDir dir;
+  const std::string name(NAME_MAX - 4, 'n');
+  const std::string path = dir.File(name + ".dat");
+  WriteBytes(path, kOld);
+  ASSERT_EQ(ReadBytes(path), kOld) << "the file system takes shorter names";
+  EXPECT_EQ(SaveList(path), kSaved);
+  EXPECT_EQ(ReadBytes(path), kNew);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{name + ".dat"});
 }

@@ -44,11 +44,6 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string NameOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file that symbolic links at `path` finally name, which need not exist yet.
 std::optional<std::string> FinalTarget(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -65,15 +60,18 @@ std::optional<std::string> FinalTarget(std::string path) {
 }
 
 // Makes a new, empty file beside `path` with a name of its own; -1 when the folder takes
-// none. New files get 0666 less the umask, as any file the user makes.
+// none. New files get 0666 less the umask, as any file the user makes. The name is short
+// whatever the target's: one near the longest a folder takes must still be savable.
 int MakeFileBeside(const std::string& path, std::string* made) {
   // Saves run on the GUI thread alone.
-  static unsigned counter = 0;
   static std::mt19937 random{std::random_device{}()};
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
   const std::string folder = FolderOf(path);
-  const std::string stem = (folder == "/" ? "" : folder) + "/." + NameOf(path) + ".";
+  const std::string stem = (folder == "/" ? "" : folder) + "/.vx";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *made = stem + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random() % 100000);
+    *made = stem;
+    for (int i = 0; i < 8; ++i) *made += kLetters[pick(random)];
     const int fd = ::open(made->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
