@@ -1,7 +1,9 @@
 #include "platform/os/files.h"
 
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,11 +46,6 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string NameOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file that symbolic links at `path` finally name, which need not exist yet.
 std::optional<std::string> FinalTarget(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -65,19 +62,43 @@ std::optional<std::string> FinalTarget(std::string path) {
 }
 
 // Makes a new, empty file beside `path` with a name of its own; -1 when the folder takes
-// none. New files get 0666 less the umask, as any file the user makes.
+// none. New files get 0666 less the umask, as any file the user makes. The name is short
+// whatever the target's: one near the longest a folder takes must still be savable.
 int MakeFileBeside(const std::string& path, std::string* made) {
   // Saves run on the GUI thread alone.
-  static unsigned counter = 0;
   static std::mt19937 random{std::random_device{}()};
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
   const std::string folder = FolderOf(path);
-  const std::string stem = (folder == "/" ? "" : folder) + "/." + NameOf(path) + ".";
+  const std::string stem = (folder == "/" ? "" : folder) + "/.vx";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *made = stem + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random() % 100000);
+    *made = stem;
+    for (int i = 0; i < 8; ++i) *made += kLetters[pick(random)];
     const int fd = ::open(made->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Everything the old file carries goes to the new one, ACLs included (which the library's
+// own check leaves to a separate ACL copy); only what the system's attribute
+// configuration marks as never to be copied stays behind.
+int CarryAttribute(const char* name, struct error_context* context) {
+  return attr_copy_action(name, context) != ATTR_ACTION_SKIP;
+}
+
+// Gives the new file `to` the extended attributes and ACL of the old one; false when any
+// of them could not be set, and the rename would lose it.
+bool CarryAttributes(int from, int to, const std::string& fromPath, const std::string& toPath) {
+  if (attr_copy_fd(fromPath.c_str(), from, toPath.c_str(), to, CarryAttribute, nullptr) != 0) return false;
+  // A default ACL of the folder was given to the new file when it was made; the old one
+  // had none of its own, and gets none by being saved.
+  if (::fgetxattr(from, kAccessAcl, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+    if (::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+  }
+  return true;
 }
 
 // So that a rename reported as done survives a crash.
@@ -89,14 +110,21 @@ void SyncFolder(const std::string& path) {
 }
 
 // Writes the new content into the file itself: over the old bytes, then cut to length,
-// never through a link. `mode`, when given, is set on a file the process owns.
-bool WriteInPlace(const std::string& path, std::string_view bytes, std::optional<mode_t> mode, std::string* error) {
+// never through a symbolic link, and through a hard link only where `sharedLinks`. `mode`,
+// when given, is set on a file the process owns.
+bool WriteInPlace(const std::string& path, std::string_view bytes, std::optional<mode_t> mode, bool sharedLinks,
+                  std::string* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(error);
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   if (ok && !S_ISREG(st.st_mode)) {
     errno = EINVAL;
+    ok = false;
+  }
+  // Another name for the same file may belong to a file that is not this one's to write.
+  if (ok && !sharedLinks && st.st_nlink > 1) {
+    errno = EMLINK;
     ok = false;
   }
   // Room for the new content is taken before any old byte is overwritten.
@@ -120,39 +148,53 @@ bool WriteInPlace(const std::string& path, std::string_view bytes, std::optional
 struct Keep {
   bool ownerAndMode;            // of the file being replaced
   std::optional<mode_t> mode;   // fixed permissions instead
+  bool sharedLinks;             // every hard link to the file sees the new content
 };
 
 // Writes the content beside `path` and renames it over; or, where the folder takes no new
-// file (or the old owner cannot be kept), in place.
+// file, or the rename would lose what the old file is (its owner, an attribute, its other
+// names), in place.
 bool Replace(const std::string& path, std::string_view bytes, const Keep& keep, std::string* error) {
   struct stat old {};
   const bool exists = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  // Read for its attributes alone; O_NONBLOCK, as a pipe put at the name since the lstat
+  // would hang the open.
+  const int oldFd = exists ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  const auto closeOld = [&] {
+    if (oldFd >= 0) CloseQuietly(oldFd);
+  };
   std::string temp;
   const int fd = MakeFileBeside(path, &temp);
   if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) return WriteInPlace(path, bytes, keep.mode, error);
+    closeOld();
+    if (errno == EACCES || errno == EPERM) return WriteInPlace(path, bytes, keep.mode, keep.sharedLinks, error);
     return Fail(error);
   }
   bool ok = true;
-  bool inPlace = false;
-  if (keep.mode) {
-    ok = ::fchmod(fd, *keep.mode) == 0;
-  } else if (keep.ownerAndMode && exists) {
+  // What a file the process cannot read carries cannot be read either.
+  bool inPlace = exists && oldFd < 0;
+  if (exists && keep.sharedLinks && old.st_nlink > 1) inPlace = true;
+  if (keep.ownerAndMode && exists) {
     struct stat mine {};
     ok = ::fstat(fd, &mine) == 0;
     if (ok && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
       // Renaming ours over it would hand the file to us, and its owner could lose it.
       inPlace = true;
     }
+    // Before the attributes: setting the mode after an ACL would change the ACL's mask.
     ok = ok && (inPlace || ::fchmod(fd, old.st_mode & 07777) == 0);
   }
+  if (ok && !inPlace && oldFd >= 0 && !CarryAttributes(oldFd, fd, path, temp)) inPlace = true;
+  // The fixed mode wins over a carried ACL; the ACL's own entries stay, capped by it.
+  if (ok && keep.mode) ok = ::fchmod(fd, *keep.mode) == 0;
+  closeOld();
   // Written whole beside it first in any case: content that does not fit is refused
   // before the old file is touched.
   ok = ok && WriteAll(fd, bytes) && ::fsync(fd) == 0;
   CloseQuietly(fd);
   if (ok && inPlace) {
     ::unlink(temp.c_str());
-    return WriteInPlace(path, bytes, keep.mode, error);
+    return WriteInPlace(path, bytes, keep.mode, keep.sharedLinks, error);
   }
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
     SyncFolder(path);
@@ -201,11 +243,12 @@ bool ReplaceFile(const std::string& path, std::string_view bytes) {
   if (!target) return false;
   // A file the user may not write is not replaced behind its back.
   if (FileExists(*target) && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
-  return Replace(*target, bytes, Keep{true, std::nullopt}, nullptr);
+  return Replace(*target, bytes, Keep{true, std::nullopt, true}, nullptr);
 }
 
 bool ReplaceFileAtName(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {
-  return Replace(path, bytes, Keep{false, static_cast<mode_t>(mode)}, error);
+  // A hard link planted at the name is broken like a symbolic one, never written through.
+  return Replace(path, bytes, Keep{false, static_cast<mode_t>(mode), false}, error);
 }
 
 bool CreateFileWith(const std::string& path, std::string_view bytes, std::string* error) {

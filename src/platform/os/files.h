@@ -1,5 +1,5 @@
 #pragma once
-// File services the Parts rely on: whole-file reads, the file-exists test, and
+// File services the program relies on: whole-file reads, the file-exists test, and
 // replacing a file's content so that no reader ever sees it half-written.
 #include <optional>
 #include <string>
@@ -15,17 +15,21 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 bool FileExists(const std::string& path);
 
 // Replaces the file's content with `bytes` in one step and makes it durable: a new file is
-// written beside it and renamed over it, with the old file's owner, group and
-// permissions; a symbolic link at the path is written through to the file it names.
-// Where no file can be made beside it, or the old owner cannot be kept, the file is
-// written in place. Fails, leaving the old file as it was, when the file exists and may
-// not be written or the new content cannot be written whole.
+// written beside it and renamed over it, with the old file's owner, group, permissions,
+// ACL and other extended attributes; a symbolic link at the path is written through to
+// the file it names. Where the old owner or an attribute cannot be kept, or the file has
+// other (hard-linked) names, the file is written in place once the new content has been
+// written whole beside it; where no file can be made beside it, in place at once. Fails,
+// leaving the old file as it was, when the file exists and may not be written or the new
+// content cannot be written whole.
 bool ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Replaces the file at the name with `bytes` and the given permissions, in one step,
-// never writing through a symbolic link: a link planted at the name is replaced, and no
-// other file is touched. Where no file can be made beside it, a regular file at the name
-// is written in place (still not through a link).
+// never writing through a link: a symbolic or hard link planted at the name is replaced,
+// and no other file is touched. The old file's extended attributes and ACL are carried
+// over (the permissions stay the given ones). Where no file can be made beside it, or an
+// attribute cannot be carried over, a regular file at the name with no other name is
+// written in place.
 bool ReplaceFileAtName(const std::string& path, std::string_view bytes, unsigned mode, std::string* error = nullptr);
 
 // Creates the file (0666 less the umask) and writes `bytes`; a file that was made but
