@@ -48,6 +48,10 @@ ServicePanel BuildServicePanel(QWidget* group) {
   p.ReadIdleTrackBar->setSingleStep(1);
   p.ReadIdleTrackBar->setPageStep(2);
   p.ReadIdleTrackBar->setValue(15);
+  p.ReadIdleTrackBar->SetSelStart(5);
+  p.ReadIdleTrackBar->SetSelEnd(60);
+  p.ReadIdleTrackBar->SetThumbLength(12);
+  p.ReadIdleTrackBar->SetBorderWidth(2);
 
   p.StaticText1 = Place(new TStaticText(group, "StaticText1", "15"), 168, 80, 33, 17, 0, 4);
   p.StaticText1->setAlignment(Qt::AlignCenter);
@@ -67,6 +71,7 @@ ServicePanel BuildServicePanel(QWidget* group) {
 
   p.ActionTypeCB = Place(new TComboBox(group, "ActionTypeCB", {"Log Off User", "Close Illegal Program"}, "Set Action Type"),
                          6, 152, 145, 21, 4, 4);
+  p.ActionTypeCB->SetItemHeight(13);
 
   p.Set_Actions = Place(new TButton(group, "Set_Actions", "Set Actions"), 159, 155, 75, 17, 5, 4);
   return p;

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_fixture.h"
-#include "as_user.h"
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
+
+#include <memory>
+
+#include "app_fixture.h"
+#include "as_user.h"
+#include "process.h"
 
 #include "platform/os/files.h"
 #include "platform/os/help.h"
@@ -138,6 +142,36 @@ TEST_F(KillButton, AProcessOfAnotherUserCannotBeOpened) {
   ASSERT_EQ(seteuid(0), 0);
   EXPECT_EQ(boxes.Texts().back(), "Could not open process requested!");
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);  // still running
+}
+
+TEST_F(KillButton, TwoProcessesWithTheSameWindowAreEachEndedByTheirOwnLine) {
+  // Either order: a kill that went by the caption and class would end the wrong one.
+  for (const bool firstLineFirst : {true, false}) {
+    SCOPED_TRACE(firstLineFirst ? "first line first" : "second line first");
+    using Process = testing_support::Child;
+    std::unique_ptr<Process> twins[2];
+    for (auto& twin : twins) twin = std::make_unique<Process>(std::vector<std::string>{"sleep", "600"}, std::map<std::string, std::string>{}, false, false);
+    snapshot.windows = {{1, false, static_cast<std::uint32_t>(twins[0]->pid()), "Twin", "VexKill"},
+                        {2, false, static_cast<std::uint32_t>(twins[1]->pid()), "Twin", "VexKill"}};
+    StartWith("");
+    Process& killedFirst = *twins[firstLineFirst ? 0 : 1];
+    Process& killedSecond = *twins[firstLineFirst ? 1 : 0];
+
+    KillLine(Line(killedFirst.pid(), "Twin", "VexKill"));
+    EXPECT_EQ(boxes.Texts().back(), "Process successfully terminated!");
+    const int status = killedFirst.Wait(5000);
+    ASSERT_NE(status, -1) << "not ended";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(killedSecond.Running());
+
+    KillLine(Line(killedSecond.pid(), "Twin", "VexKill"));
+    EXPECT_EQ(boxes.Texts().back(), "Process successfully terminated!");
+    const int other = killedSecond.Wait(5000);
+    ASSERT_NE(other, -1) << "not ended";
+    EXPECT_TRUE(WIFSIGNALED(other) && WTERMSIG(other) == SIGKILL);
+    app::ShutDown();
+    boxes.Reset();
+  }
 }
 
 // As long as a line of a running process gets: 216 characters would take an 11-character

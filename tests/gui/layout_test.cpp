@@ -1,5 +1,6 @@
 // Every control of the three windows against the layout they are designed with: place,
 // size, text, tab order, help context and state; and no text clipped by its face.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
@@ -79,6 +80,38 @@ void Check(QWidget* window, const Row& r) {
 }
 
 using Layout = AppFixture;
+
+QRect ThumbAt(const TTrackBar* bar, int position) {
+  QStyleOptionSlider option = bar->StyleOption();
+  option.sliderPosition = position;
+  return bar->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, bar);
+}
+
+// The columns of the channel's middle row painted in the selection colour, left to
+// right, leaving out those the thumb covers.
+std::vector<int> BandColumns(TTrackBar* bar) {
+  const QImage image = bar->grab().toImage();
+  const QStyleOptionSlider option = bar->StyleOption();
+  const QRect channel = bar->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, bar);
+  const QRect thumb = ThumbAt(bar, bar->Position());
+  const QColor selection = bar->palette().color(QPalette::Highlight);
+  std::vector<int> columns;
+  for (int x = 0; x < image.width(); ++x) {
+    if (x >= thumb.left() && x <= thumb.right()) continue;
+    if (image.pixelColor(x, channel.center().y()) == selection) columns.push_back(x);
+  }
+  return columns;
+}
+
+// Every column from `from` to `to` but those of the thumb.
+std::vector<int> ColumnsBetween(TTrackBar* bar, int from, int to) {
+  const QRect thumb = ThumbAt(bar, bar->Position());
+  std::vector<int> columns;
+  for (int x = from; x <= to; ++x) {
+    if (x < thumb.left() || x > thumb.right()) columns.push_back(x);
+  }
+  return columns;
+}
 
 }  // namespace
 
@@ -234,4 +267,85 @@ TEST_F(Layout, TheDataFileContentsWindowAndTheAboutBox) {
   EXPECT_EQ(a->ShowModal(), mrOk);
   EXPECT_FALSE(a->Visible());
   boxes.Reinstall();
+}
+
+TEST_F(Layout, TheTrackBarShowsItsRangeAsASelectionAndTheActionListHasShortRows) {
+  StartWith("");
+  TTrackBar* bar = Kestan_Main->ReadIdleTrackBar;
+  // A picture of the panel to look at, enlarged so single pixels can be told apart.
+  if (const char* dir = std::getenv("VEXLOR_ARTIFACT_DIR")) {
+    const QImage panel = Kestan_Main->GroupBox1->grab().toImage();
+    panel.scaled(panel.size() * 4).save(QString::fromLocal8Bit(dir) + QStringLiteral("/service-panel.png"));
+  }
+  EXPECT_EQ(bar->SelStart(), 5);
+  EXPECT_EQ(bar->SelEnd(), 60);
+  EXPECT_EQ(bar->ThumbLength(), 12);
+  EXPECT_EQ(bar->BorderWidth(), 2);
+  // A common-controls thumb: its length across the channel, about half that along it.
+  const QRect thumb = ThumbAt(bar, bar->Position());
+  EXPECT_EQ(thumb.height(), 12);
+  EXPECT_EQ(thumb.width(), 7);
+  // The mouse goes by the same thumb that is drawn.
+  const QStyleOptionSlider option = bar->StyleOption();
+  EXPECT_EQ(bar->style()->hitTestComplexControl(QStyle::CC_Slider, &option, thumb.center(), bar), QStyle::SC_SliderHandle);
+
+  // Nothing is drawn in the border: its ring is all one colour.
+  const QImage image = bar->grab().toImage();
+  ASSERT_EQ(image.size(), bar->size());
+  const QColor ring = image.pixelColor(0, 0);
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = 0; y < image.height(); ++y) {
+      const bool inBorder = x < 2 || y < 2 || x >= image.width() - 2 || y >= image.height() - 2;
+      if (inBorder) {
+        ASSERT_EQ(image.pixelColor(x, y), ring) << x << "," << y;
+      }
+    }
+  }
+  // ...while the channel and the thumb are drawn just inside it.
+  EXPECT_TRUE(bar->rect().adjusted(2, 2, -2, -2).contains(thumb));
+  EXPECT_NE(image.pixelColor(thumb.center()), ring);
+
+  // The band runs from the thumb's middle at 5 to its middle at 60.
+  const int at5 = ThumbAt(bar, 5).center().x();
+  const int at60 = ThumbAt(bar, 60).center().x();
+  EXPECT_GT(at60 - at5, 100);
+  EXPECT_EQ(BandColumns(bar), ColumnsBetween(bar, at5, at60));
+
+  TComboBox* cb = Kestan_Main->ActionTypeCB;
+  EXPECT_EQ(cb->ItemHeight(), 13);
+  cb->showPopup();
+  Settle();
+  ASSERT_TRUE(cb->view()->isVisible());
+  for (int row = 0; row < cb->count(); ++row) {
+    EXPECT_EQ(cb->view()->visualRect(cb->model()->index(row, 0)).height(), 13) << row;
+  }
+  cb->hidePopup();
+}
+
+TEST(TrackBarSelection, TheBandFollowsSelStartAndSelEnd) {
+  QWidget holder;
+  auto* bar = new TTrackBar(&holder, "bar");
+  bar->setGeometry(3, 80, 158, 25);
+  bar->setRange(5, 60);
+  bar->SetThumbLength(12);
+  bar->SetBorderWidth(2);
+  const auto middle = [bar](int position) { return ThumbAt(bar, position).center().x(); };
+  struct Case {
+    int selStart, selEnd, position;
+    int from, to;  // the selected positions the band spans; equal: no band
+  } cases[] = {
+      {20, 40, 5, 20, 40},
+      {20, 40, 30, 20, 40},  // the thumb inside the band
+      {40, 20, 60, 20, 40},  // given the other way round
+      {30, 30, 5, 0, 0},
+      {0, 100, 30, 5, 60},   // held to the range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.selStart << ".." << c.selEnd << " at " << c.position);
+    bar->SetSelStart(c.selStart);
+    bar->SetSelEnd(c.selEnd);
+    bar->setValue(c.position);
+    const std::vector<int> expected = c.from == c.to ? std::vector<int>{} : ColumnsBetween(bar, middle(c.from), middle(c.to));
+    EXPECT_EQ(BandColumns(bar), expected);
+  }
 }

@@ -315,6 +315,27 @@ TEST_F(ToggleEntry, DuplicateLinesAndWindowsShareAKey) {
   EXPECT_EQ(boxes.Texts()[boxes.Texts().size() - 1], kExists);
 }
 
+TEST_F(ToggleEntry, TwoProcessesWithTheSameWindowShareOneEntry) {
+  snapshot.windows = {{0x500001, false, 601, "Twin", "TwinFrame"}, {0x500002, false, 602, "Twin", "TwinFrame"}};
+  StartWith(kBannerText);
+  boxes.Expect(BoxKind::Confirmation, mrYes);
+  ClickWindowLine("601\tTwin\tTwinFrame");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{kBannerText, "Twin\tTwinFrame"}));
+  EXPECT_EQ(ReadBytes(dataFile), kBannerText + kCRLF + "Twin\tTwinFrame\r\n");
+
+  // The other process's line finds the same entry and offers its deletion.
+  boxes.Expect(BoxKind::Confirmation, mrYes).Expect(BoxKind::Confirmation, mrNo);
+  ClickWindowLine("602\tTwin\tTwinFrame");
+  EXPECT_EQ(boxes.Texts().back(), kExists);
+  EXPECT_EQ(Entries().size(), 2u);
+  boxes.Expect(BoxKind::Confirmation, mrYes).Expect(BoxKind::Confirmation, mrYes);
+  ClickWindowLine("601\tTwin\tTwinFrame");
+  EXPECT_EQ(boxes.Texts().back(), kExists);
+  EXPECT_EQ(Entries(), std::vector<std::string>{kBannerText});
+  EXPECT_EQ(ReadBytes(dataFile), kBannerText + kCRLF);
+  EXPECT_EQ(boxes.Pending(), 0u);
+}
+
 TEST_F(ToggleEntry, TheHintLineGivesAnEmptyEntryFoundAgainNextTime) {
   StartWith(kBannerText);
   boxes.Expect(BoxKind::Confirmation, mrYes);

@@ -1,9 +1,9 @@
 // The Service Actions panel: filled from selvik.ini at the first activation, kept in
 // step with the settings members by its events, written by "Set Actions".
 #include <QLineEdit>
+#include <QToolButton>
 
 #include <algorithm>
-#include <QToolButton>
 
 #include "app_fixture.h"
 
@@ -48,6 +48,34 @@ class ServicePanel : public AppFixture {
     const auto lines = IniLines();
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
   }
+
+  // Each control's change events, counted from just before the first activation's
+  // load until the counts are read.
+  struct Changes {
+    int trackBar = 0, spinEdit = 0, checkBox = 0, comboBox = 0;
+  };
+  static void Count(TNotifyEvent& event, int* count) {
+    event = [count, program = event](TObject* sender) {
+      ++*count;
+      if (program) program(sender);
+    };
+  }
+  // Starts with selvik.ini holding `ini` (none when empty); the counting begins while
+  // the data file is being chosen, when the controls exist and nothing is loaded yet.
+  void StartCountingTheLoad(const std::string& ini) {
+    loadChanges = {};
+    if (!ini.empty()) WriteBytes(Ini(), ini);
+    WriteBytes(dataFile, "x\r\n");
+    boxes.Expect(BoxKind::OkCancel, IDOK).Expect(BoxKind::OpenFile, mrOk, dataFile, [this](const BoxRequest&) {
+      TKestan_Main* m = Kestan_Main;
+      Count(m->ReadIdleTrackBar->OnChange, &loadChanges.trackBar);
+      Count(m->CSpinEdit1->OnChange, &loadChanges.spinEdit);
+      Count(m->CheckBox1->OnClick, &loadChanges.checkBox);
+      Count(m->ActionTypeCB->OnChange, &loadChanges.comboBox);
+    });
+    Start();
+  }
+  Changes loadChanges;
 };
 
 }  // namespace
@@ -131,6 +159,39 @@ TEST_F(ServicePanel, TheControlsRaiseChangeEventsOnlyForAChange) {
   m->ReadIdleTrackBar->SetPosition(1000);  // brought to 60: a change
   m->ReadIdleTrackBar->SetPosition(61);    // also 60: none
   EXPECT_EQ(changes, 4);
+}
+
+TEST_F(ServicePanel, TheLoadRaisesAChangeEventOnlyForAControlItChanges) {
+  struct Case {
+    std::string ini;
+    Changes expected;
+  } cases[] = {
+      {"", {}},  // no file: the defaults, which the controls hold already
+      {"[ACTIONS]\naction=1\n[TIME]\ntime=15\n[Update]\ndelayt=3600\n[MESSAGE]\nmessage=0\n", {}},
+      // Values that come out as what the controls hold.
+      {"[Update]\ndelayt=3659\n[MESSAGE]\nmessage=7\n", {}},
+      {"[TIME]\ntime=20\n", {1, 0, 0, 0}},
+      {"[Update]\ndelayt=900\n", {0, 1, 0, 0}},
+      {"[MESSAGE]\nmessage=2\n", {0, 0, 1, 0}},
+      {"[TIME]\ntime=3\n[Update]\ndelayt=7200\n[MESSAGE]\nmessage=1\n", {1, 1, 1, 0}},
+      {"[ACTIONS]\naction=0\n", {}},  // the program's selection is no change event
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    StartCountingTheLoad(c.ini);
+    ASSERT_EQ(boxes.Pending(), 0u);
+    const Changes seen = loadChanges;
+    EXPECT_EQ(seen.trackBar, c.expected.trackBar);
+    EXPECT_EQ(seen.spinEdit, c.expected.spinEdit);
+    EXPECT_EQ(seen.checkBox, c.expected.checkBox);
+    EXPECT_EQ(seen.comboBox, c.expected.comboBox);
+    // The members still come from the program's own handlers.
+    EXPECT_EQ(Kestan_Main->StaticText1->Caption(), std::to_string(Kestan_Main->ReadIdleTrackBar->Position()));
+    EXPECT_EQ(Kestan_Main->IdleSeconds, Kestan_Main->ReadIdleTrackBar->Position());
+    app::ShutDown();
+    boxes.Reset();
+    unlink(Ini().c_str());
+  }
 }
 
 TEST_F(ServicePanel, TheActionListShowsWhatIsStoredAndWritesWhatWasChosen) {
@@ -286,4 +347,34 @@ TEST_F(ServicePanel, LeavingTheWindowAndComingBackIsNoEnteringOrLeavingAControl)
   EXPECT_EQ(Kestan_Main->UpdateMinutes, 5);
   Focus(Kestan_Main->OKBtn);
   EXPECT_EQ(spin->Text(), "15");
+}
+
+TEST_F(ServicePanel, DraggingTheThumbShowsEverySecondItPasses) {
+  StartWithSettings("");
+  TTrackBar* bar = Kestan_Main->ReadIdleTrackBar;
+  TStaticText* seconds = Kestan_Main->StaticText1;
+  QStyleOptionSlider option = bar->StyleOption();
+  const QPoint grip = bar->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, bar).center();
+  QTest::mousePress(bar, Qt::LeftButton, {}, grip);
+  // Right a pixel at a time, past the end, then back past the start.
+  std::vector<int> shown{15};
+  const auto moveTo = [&](int x) {
+    QTest::mouseMove(bar, QPoint(x, grip.y()));
+    EXPECT_EQ(seconds->Caption(), std::to_string(bar->Position())) << "at x " << x;
+    EXPECT_EQ(Kestan_Main->IdleSeconds, bar->Position()) << "at x " << x;
+    if (bar->Position() != shown.back()) shown.push_back(bar->Position());
+  };
+  for (int x = grip.x() + 1; x <= bar->width() + 10; ++x) moveTo(x);
+  EXPECT_EQ(seconds->Caption(), "60");
+  for (int x = bar->width() + 9; x >= -10; --x) moveTo(x);
+  EXPECT_EQ(seconds->Caption(), "5");
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(-10, grip.y()));
+  EXPECT_EQ(bar->Position(), 5);
+  EXPECT_EQ(seconds->Caption(), "5");
+
+  // No second was skipped on the way: 15 up to 60, then down to 5.
+  std::vector<int> expected;
+  for (int v = 15; v <= 60; ++v) expected.push_back(v);
+  for (int v = 59; v >= 5; --v) expected.push_back(v);
+  EXPECT_EQ(shown, expected);
 }

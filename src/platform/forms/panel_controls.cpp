@@ -1,12 +1,20 @@
 #include "platform/forms/panel_controls.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QRegularExpressionValidator>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <qdrawutil.h>
 
 #include <algorithm>
 #include <limits>
@@ -22,10 +30,159 @@ bool MovedWithinWindow(const QFocusEvent* event) {
 }
 }  // namespace
 
+namespace {
+// Along the channel a common-controls thumb is half its length, made odd so that it
+// has a middle pixel.
+int ThumbWidth(int thumbLength) { return (thumbLength / 2) | 1; }
+
+// The channel and thumb where a common-controls trackbar has them, so that the mouse
+// hits what is drawn: no style knows the trackbar's thumb length or selection channel.
+// Only a horizontal bar is laid out so; the panel has no other.
+class TrackBarStyle : public QProxyStyle {
+ public:
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    const auto* bar = dynamic_cast<const TTrackBar*>(widget);
+    if (bar && bar->orientation() == Qt::Horizontal) {
+      switch (metric) {
+        case PM_SliderLength: return ThumbWidth(bar->ThumbLength());
+        case PM_SliderThickness:
+        case PM_SliderControlThickness: return bar->ThumbLength();
+        default: break;
+      }
+    }
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                       const QWidget* widget) const override {
+    const auto* bar = dynamic_cast<const TTrackBar*>(widget);
+    const auto* slider = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_Slider || !bar || !slider || slider->orientation != Qt::Horizontal) {
+      return QProxyStyle::subControlRect(control, option, sub, widget);
+    }
+    const int length = bar->ThumbLength();
+    const QRect inner = slider->rect;
+    // The channel stops a quarter thumb and three pixels short of each end, and is as
+    // thick as three quarters of the thumb, which it runs through near its top.
+    const int edge = length / 4 + 3;
+    const int thickness = (length / 4) * 3;
+    const QRect channel(inner.left() + edge, inner.top() + (length - thickness + 2) / 2,
+                        std::max(0, inner.width() - 2 * edge), thickness);
+    switch (sub) {
+      case SC_SliderGroove:
+        return channel;
+      case SC_SliderHandle: {
+        const int width = ThumbWidth(length);
+        const int along = sliderPositionFromValue(slider->minimum, slider->maximum, slider->sliderPosition,
+                                                  channel.width() - width, slider->upsideDown);
+        return {channel.left() + along, inner.top() + 2, width, length};
+      }
+      default:
+        return QProxyStyle::subControlRect(control, option, sub, widget);
+    }
+  }
+};
+
+// One for every trackbar; it reads each bar's own properties.
+QStyle* TrackBarLook() {
+  static QPointer<TrackBarStyle> style;
+  if (!style) {
+    style = new TrackBarStyle;
+    style->setParent(qApp);
+  }
+  return style;
+}
+}  // namespace
+
 TTrackBar::TTrackBar(QWidget* parent, const std::string& name) : QSlider(Qt::Horizontal, parent) {
   Name(this, name);
+  setStyle(TrackBarLook());
   setFocusPolicy(Qt::StrongFocus);
   connect(this, &QSlider::valueChanged, this, [this] { CallHandler(OnChange, this); });
+}
+
+void TTrackBar::SetSelStart(std::int32_t position) {
+  selStart_ = position;
+  update();
+}
+
+void TTrackBar::SetSelEnd(std::int32_t position) {
+  selEnd_ = position;
+  update();
+}
+
+void TTrackBar::SetThumbLength(int pixels) {
+  thumbLength_ = std::max(1, pixels);
+  updateGeometry();
+  update();
+}
+
+void TTrackBar::SetBorderWidth(int pixels) {
+  borderWidth_ = std::max(0, pixels);
+  update();
+}
+
+void TTrackBar::initStyleOption(QStyleOptionSlider* option) const {
+  QSlider::initStyleOption(option);
+  // Drawing and the mouse's hit tests both go by this rect, so both leave the border.
+  option->rect = option->rect.adjusted(borderWidth_, borderWidth_, -borderWidth_, -borderWidth_);
+}
+
+QStyleOptionSlider TTrackBar::StyleOption() const {
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  return option;
+}
+
+QRect TTrackBar::ChannelRect() const {
+  const QStyleOptionSlider option = StyleOption();
+  return style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+}
+
+int TTrackBar::ThumbCentre(int position) const {
+  QStyleOptionSlider option = StyleOption();
+  option.sliderPosition = std::clamp(position, minimum(), maximum());
+  return style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this).center().x();
+}
+
+QRect TTrackBar::SelectionRect() const {
+  if (selStart_ == selEnd_) return {};
+  const QRect channel = ChannelRect();
+  const int from = ThumbCentre(std::min(selStart_, selEnd_));
+  const int to = ThumbCentre(std::max(selStart_, selEnd_));
+  // Three pixels in from the channel's sides, below its sunken edge.
+  return QRect(QPoint(from, channel.top() + 3), QPoint(to, channel.bottom() - 3));
+}
+
+void TTrackBar::paintEvent(QPaintEvent* event) {
+  if (orientation() != Qt::Horizontal) {
+    QSlider::paintEvent(event);
+    return;
+  }
+  QPainter painter(this);
+  const QStyleOptionSlider option = StyleOption();
+  const QRect channel = ChannelRect();
+  const QBrush white(Qt::white);
+  qDrawWinPanel(&painter, channel, palette(), true, &white);
+  if (const QRect band = SelectionRect(); band.isValid()) painter.fillRect(band, palette().color(QPalette::Highlight));
+
+  if (tickPosition() != NoTicks && tickInterval() > 0) {
+    const QRect thumb = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+    painter.setPen(palette().color(QPalette::Shadow));
+    const auto tick = [&](int position, int length) {
+      const int x = ThumbCentre(position);
+      if (tickPosition() & TicksBelow) painter.drawLine(x, thumb.bottom() + 3, x, thumb.bottom() + 2 + length);
+      if (tickPosition() & TicksAbove) painter.drawLine(x, thumb.top() - 3, x, thumb.top() - 2 - length);
+    };
+    for (int v = minimum() + tickInterval(); v < maximum(); v += tickInterval()) tick(v, 3);
+    // The ends are a pixel longer.
+    tick(minimum(), 4);
+    tick(maximum(), 4);
+  }
+
+  QStyleOptionSlider thumbOnly = option;
+  thumbOnly.subControls = QStyle::SC_SliderHandle;
+  style()->drawComplexControl(QStyle::CC_Slider, &thumbOnly, &painter, this);
 }
 
 void TTrackBar::SetPosition(std::int32_t position) { setValue(std::clamp(position, minimum(), maximum())); }
@@ -110,6 +267,31 @@ void TComboBox::SetItemIndex(std::int32_t index) {
 }
 
 std::string TComboBox::Text() const { return currentText().toStdString(); }
+
+namespace {
+// Rows of a fixed height, as an owner-fixed list has; zero keeps the style's own.
+class FixedRowDelegate : public QStyledItemDelegate {
+ public:
+  FixedRowDelegate(QObject* parent, const int* height) : QStyledItemDelegate(parent), height_(height) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    if (*height_ > 0) size.setHeight(*height_);
+    return size;
+  }
+
+ private:
+  const int* height_;
+};
+}  // namespace
+
+void TComboBox::SetItemHeight(int pixels) {
+  itemHeight_ = std::max(0, pixels);
+  if (!dynamic_cast<FixedRowDelegate*>(itemDelegate())) setItemDelegate(new FixedRowDelegate(this, &itemHeight_));
+  if (auto* list = qobject_cast<QListView*>(view())) {
+    list->setUniformItemSizes(true);
+    list->doItemsLayout();
+  }
+}
 
 void TComboBox::focusInEvent(QFocusEvent* event) {
   QComboBox::focusInEvent(event);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QSlider>
+#include <QStyleOptionSlider>
 #include <QWidget>
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 class QLineEdit;
 class QToolButton;
 
+// Drawn as a common-controls trackbar with a selection range: a sunken channel, the
+// selection as a highlighted band within it, tick marks and a thumb of a fixed length.
 class TTrackBar : public QSlider {
  public:
   TTrackBar(QWidget* parent, const std::string& name);
@@ -26,8 +29,37 @@ class TTrackBar : public QSlider {
   TNotifyEvent OnChange;  // every move, by the user or the program
   TNotifyEvent OnEnter;   // the trackbar gets the focus
 
+  // The band runs between the thumb's centres at these two positions; none shows
+  // when they are equal.
+  void SetSelStart(std::int32_t position);
+  void SetSelEnd(std::int32_t position);
+  int SelStart() const { return selStart_; }
+  int SelEnd() const { return selEnd_; }
+  // The thumb's extent across the channel; along it the thumb is about half as wide.
+  void SetThumbLength(int pixels);
+  int ThumbLength() const { return thumbLength_; }
+  // Blank space between the control's edge and what it draws.
+  void SetBorderWidth(int pixels);
+  int BorderWidth() const { return borderWidth_; }
+
+  // What the style is given to draw and hit-test the control with.
+  QStyleOptionSlider StyleOption() const;
+  // The channel, and the band within it, in the control's coordinates.
+  QRect ChannelRect() const;
+  QRect SelectionRect() const;
+
  protected:
   void focusInEvent(QFocusEvent* event) override;
+  void initStyleOption(QStyleOptionSlider* option) const override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int ThumbCentre(int position) const;
+
+  int selStart_ = 0;
+  int selEnd_ = 0;
+  int thumbLength_ = 20;
+  int borderWidth_ = 0;
 };
 
 class TStaticText : public QLabel {
@@ -63,6 +95,9 @@ class TComboBox : public QComboBox {
   void SetItemIndex(std::int32_t index);
   int ItemIndex() const { return currentIndex(); }
   std::string Text() const;
+  // The height of each row of the drop-down list.
+  void SetItemHeight(int pixels);
+  int ItemHeight() const { return itemHeight_; }
   TNotifyEvent OnChange;  // the user picks an item or edits the text
   TNotifyEvent OnEnter;   // the combo box gets the focus
 
@@ -71,6 +106,7 @@ class TComboBox : public QComboBox {
 
  private:
   std::string prompt_;
+  int itemHeight_ = 0;
 };
 
 // A whole number between a minimum and a maximum, typed or stepped with the buttons or
