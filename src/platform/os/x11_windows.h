@@ -1,6 +1,6 @@
 #pragma once
-// The top-level windows of the X display, read over one xcb connection with the
-// requests pipelined: a handful of round trips for the whole desktop.
+// The window list's X display: the one $DISPLAY names, read through a kept window source
+// (x11_source.h).
 #include <functional>
 #include <string>
 

@@ -1,0 +1,215 @@
+#include "platform/os/x11_source.h"
+
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+
+#include "platform/os/x11_connection.h"
+#include "platform/os/x11_snapshot.h"
+
+namespace os {
+
+namespace {
+
+// How long events are let gather before their windows are read: long enough that a
+// burst becomes one batch, short enough that a service acts while the window is new.
+constexpr int kBatchDelayMs = 20;
+
+using x11::Reply;
+
+std::optional<std::uint32_t> AskOwner(const x11::Connection& conn, xcb_window_t w) {
+  if (!conn.hasRes()) return std::nullopt;
+  xcb_connection_t* c = conn.get();
+  xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> res(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  if (!res) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(res.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+        xcb_res_client_id_value_value_length(it.data) >= 1) {
+      return *xcb_res_client_id_value_value(it.data);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<xcb_atom_t> AtomList(const xcb_get_property_reply_t* r) {
+  if (!r || r->type != XCB_ATOM_ATOM || r->format != 32) return {};
+  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
+  return {atoms, atoms + xcb_get_property_value_length(r) / 4};
+}
+
+xcb_window_t WindowValue(const xcb_get_property_reply_t* r) {
+  if (!r || r->type != XCB_ATOM_WINDOW || r->format != 32 || xcb_get_property_value_length(r) < 4) return XCB_NONE;
+  return *static_cast<const xcb_window_t*>(xcb_get_property_value(r));
+}
+
+// The window manager's check window, when one runs: the root names it and it names
+// itself, which a window left behind by a manager that ended would not prove for long.
+xcb_window_t WindowManagerCheck(const x11::Connection& conn, const xcb_get_property_reply_t* rootCheck) {
+  xcb_connection_t* c = conn.get();
+  const xcb_window_t named = WindowValue(rootCheck);
+  if (named == XCB_NONE) return XCB_NONE;
+  Reply<xcb_get_property_reply_t> self(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, named, conn.atoms().netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr));
+  return WindowValue(self.get()) == named ? named : XCB_NONE;
+}
+
+void SendClientMessage(xcb_connection_t* c, xcb_window_t to, uint32_t mask, xcb_window_t about, xcb_atom_t type,
+                       std::initializer_list<uint32_t> data) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = about;
+  ev.type = type;
+  std::copy(data.begin(), data.end(), ev.data.data32);
+  xcb_send_event(c, 0, to, mask, reinterpret_cast<const char*>(&ev));
+}
+
+}  // namespace
+
+X11WindowSource::X11WindowSource(std::unique_ptr<x11::Connection> conn) : conn_(std::move(conn)) {}
+
+X11WindowSource::~X11WindowSource() = default;
+
+std::unique_ptr<X11WindowSource> X11WindowSource::Open(const std::string& display, const std::string& xauthority,
+                                                       std::string* error) {
+  std::string ignored;
+  std::unique_ptr<x11::Connection> conn = x11::Connection::Open(display, xauthority, error ? error : &ignored);
+  if (!conn) return nullptr;
+  return std::unique_ptr<X11WindowSource>(new X11WindowSource(std::move(conn)));
+}
+
+WindowSnapshot X11WindowSource::Snapshot() {
+  if (conn_->broken()) {
+    WindowSnapshot broken;
+    broken.error = "The connection to the X display broke";
+    return broken;
+  }
+  return x11::ReadSnapshot(*conn_);
+}
+
+void X11WindowSource::Watch(std::function<void(const std::vector<Notice>&)> onNotices) {
+  onNotices_ = std::move(onNotices);
+  if (!batch_) {
+    batch_ = std::make_unique<QTimer>();
+    batch_->setSingleShot(true);
+    batch_->setInterval(kBatchDelayMs);
+    QObject::connect(batch_.get(), &QTimer::timeout, [this] { ReadBatch(); });
+  }
+  // Followed before the ground is read: a change while it is read brings a batch.
+  conn_->SetOnChange([this] { Schedule(); });
+  // What is there now is the ground the notices build on.
+  shown_.clear();
+  for (const TopLevelWindow& w : Snapshot().windows) {
+    if (!w.vanished) shown_[w.id] = Shown{w.pid, w.caption, w.className};
+  }
+  // Events read while that snapshot waited for its replies sit in libxcb's queue, where
+  // the socket's notifier cannot see them.
+  conn_->TakeEvents();
+}
+
+void X11WindowSource::Schedule() {
+  if (batch_ && !batch_->isActive()) batch_->start();
+}
+
+void X11WindowSource::ReadBatch() {
+  if (conn_->broken()) return;
+  // Windows that came and went since the last batch are simply not in this snapshot, and
+  // one retitled many times is in it once, as it is now.
+  const WindowSnapshot snap = Snapshot();
+  if (!snap.reachable) return;
+  std::vector<Notice> notices;
+  std::unordered_map<WindowHandle, Shown> now;
+  now.reserve(snap.windows.size());
+  for (const TopLevelWindow& w : snap.windows) {
+    if (w.vanished || !now.emplace(w.id, Shown{w.pid, w.caption, w.className}).second) continue;
+    const auto before = shown_.find(w.id);
+    if (before == shown_.end()) {
+      notices.push_back({Notice::Appeared, w});
+    } else if (before->second.caption != w.caption || before->second.className != w.className) {
+      notices.push_back({Notice::Changed, w});
+    }
+  }
+  for (const auto& [id, shown] : shown_) {
+    if (!now.count(id)) notices.push_back({Notice::Gone, TopLevelWindow{id, true, 0, {}, {}}});
+  }
+  shown_ = std::move(now);
+  // The reads above may have left events in libxcb's queue.
+  conn_->TakeEvents();
+  if (!notices.empty() && onNotices_) onNotices_(notices);
+}
+
+bool X11WindowSource::Broken() const { return conn_->broken(); }
+
+std::optional<std::uint32_t> X11WindowSource::OwnerPid(WindowHandle w) {
+  const std::optional<std::uint32_t> pid = AskOwner(*conn_, w);
+  conn_->TakeEvents();
+  return pid;
+}
+
+bool X11WindowSource::RequestClose(WindowHandle w) {
+  xcb_connection_t* c = conn_->get();
+  const x11::Atoms& atoms = conn_->atoms();
+  const auto supportedCookie = xcb_get_property(c, 0, conn_->root(), atoms.netSupported, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
+  const auto checkCookie = xcb_get_property(c, 0, conn_->root(), atoms.netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1);
+  const auto protocolsCookie = xcb_get_property(c, 0, w, atoms.wmProtocols, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
+  Reply<xcb_get_property_reply_t> supported(xcb_get_property_reply(c, supportedCookie, nullptr));
+  Reply<xcb_get_property_reply_t> check(xcb_get_property_reply(c, checkCookie, nullptr));
+  Reply<xcb_get_property_reply_t> protocols(xcb_get_property_reply(c, protocolsCookie, nullptr));
+  const auto has = [](const std::vector<xcb_atom_t>& list, xcb_atom_t a) {
+    return a != XCB_NONE && std::find(list.begin(), list.end(), a) != list.end();
+  };
+  bool sent = false;
+  // The window manager closes as its user would (and knows a client that does not answer);
+  // _NET_SUPPORTED outlives a manager that ended, so it must still be running.
+  if (has(AtomList(supported.get()), atoms.netCloseWindow) && WindowManagerCheck(*conn_, check.get()) != XCB_NONE) {
+    SendClientMessage(c, conn_->root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT, w,
+                      atoms.netCloseWindow, {XCB_CURRENT_TIME, 2 /* from a tool, not an application */});
+    sent = true;
+  } else if (has(AtomList(protocols.get()), atoms.wmDeleteWindow)) {
+    SendClientMessage(c, w, XCB_EVENT_MASK_NO_EVENT, w, atoms.wmProtocols, {atoms.wmDeleteWindow, XCB_CURRENT_TIME});
+    sent = true;
+  }
+  xcb_flush(c);
+  conn_->TakeEvents();
+  return sent && !conn_->broken();
+}
+
+bool X11WindowSource::KillClient(WindowHandle w) {
+  xcb_connection_t* c = conn_->get();
+  Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_kill_client_checked(c, w)));
+  conn_->TakeEvents();
+  return !error && !conn_->broken();
+}
+
+std::uint32_t X11WindowSource::ServerPid() const {
+  const int fd = xcb_get_file_descriptor(conn_->get());
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return 0;
+  ucred cred{};
+  socklen_t credLen = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) return 0;
+  return static_cast<std::uint32_t>(cred.pid);
+}
+
+std::uint32_t X11WindowSource::WindowManagerPid() {
+  xcb_connection_t* c = conn_->get();
+  Reply<xcb_get_property_reply_t> check(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, conn_->root(), conn_->atoms().netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr));
+  const xcb_window_t w = WindowManagerCheck(*conn_, check.get());
+  const std::uint32_t pid = w == XCB_NONE ? 0 : AskOwner(*conn_, w).value_or(0);
+  conn_->TakeEvents();
+  return pid;
+}
+
+const std::string& X11WindowSource::DisplayName() const { return conn_->displayName(); }
+
+void X11WindowSource::ForgetForTesting() { conn_->Forget(); }
+
+}  // namespace os
