@@ -48,4 +48,19 @@ bool XClient::Rename(size_t index, const std::string& caption) {
   return child_.ReadLine(10000) == "renamed";
 }
 
+bool XClient::Reclass(size_t index, const std::string& instanceAndClass) {
+  child_.WriteLine("reclass " + std::to_string(index) + " " + instanceAndClass);
+  return child_.ReadLine(10000) == "reclassed";
+}
+
+std::string XClient::Flood(size_t count, const std::string& caption) {
+  child_.WriteLine("flood " + std::to_string(count) + " " + caption);
+  const std::string line = child_.ReadLine(60000);
+  return line.rfind("flooded ", 0) == 0 ? line.substr(8) : std::string();
+}
+
+bool XClient::WaitClosed(size_t index, int timeoutMs) {
+  return child_.ReadLine(timeoutMs) == "closed " + std::to_string(index);
+}
+
 }  // namespace testing_support

@@ -20,6 +20,13 @@ class XClient {
   bool Destroy(size_t index);
   // Gives the window of spec `index` a new caption; returns once the server has it.
   bool Rename(size_t index, const std::string& caption);
+  // Gives the window of spec `index` a new WM_CLASS ("instance,Class").
+  bool Reclass(size_t index, const std::string& instanceAndClass);
+  // Makes a mapped window and `count` short-lived ones in bursts, retitling as it goes;
+  // returns the mapped window's id ("0x..."), which ends with `caption`, or empty.
+  std::string Flood(size_t count, const std::string& caption);
+  // Waits until the client reports WM_DELETE_WINDOW for the window of spec `index`.
+  bool WaitClosed(size_t index, int timeoutMs = 10000);
   // Waits for the client to end; its wait status, or -1 on time-out.
   int Wait(int timeoutMs) { return child_.Wait(timeoutMs); }
 

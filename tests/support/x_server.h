@@ -23,6 +23,7 @@ class XServer {
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }  // ":N"
   pid_t windowManagerPid() const { return wm_ ? wm_->pid() : -1; }
+  pid_t serverPid() const { return xvfb_ ? xvfb_->pid() : -1; }
   // For a client that connects over TCP from inside the server's network: the command
   // prefix that enters it, and the display to name there.
   std::vector<std::string> RemotePrefix() const;

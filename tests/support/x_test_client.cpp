@@ -5,11 +5,16 @@
 //
 // Keys of a window: caption (both _NET_WM_NAME and WM_NAME), netname (_NET_WM_NAME only),
 // wmname (WM_NAME only, type STRING), class=instance,Class, pid=N (a false _NET_WM_PID),
-// nopid, machine=HOST (WM_CLIENT_MACHINE), unmapped, override (override-redirect). Values
-// take \xNN escapes.
+// nopid, machine=HOST (WM_CLIENT_MACHINE), unmapped, override (override-redirect),
+// protocols (WM_PROTOCOLS with WM_DELETE_WINDOW). Values take \xNN escapes.
 // Prints "<index> 0x<window>" per window and then "ready". Commands: "destroy <index>"
 // (answers "destroyed" once the server has done it), "rename <index> <caption>" (sets
-// both names; answers "renamed"), "quit". End of input quits.
+// both names; answers "renamed"), "reclass <index> <instance,Class>" (answers
+// "reclassed"), "flood <count> <caption>" (makes a mapped window, then <count> unmapped
+// ones in bursts, retitling each and the first, and destroys the bursts; the first keeps
+// <caption> at last; answers "flooded 0x<first>"), "quit". End of input quits.
+// A WM_DELETE_WINDOW message for a window prints "closed <index>".
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <unistd.h>
@@ -17,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,20 @@ void SetText(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t ty
 
 void Sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
+void SetClass(xcb_connection_t* c, xcb_window_t w, const std::string& cls) {
+  const size_t comma = cls.find(',');
+  std::string v = cls.substr(0, comma);
+  v += '\0';
+  v += comma == std::string::npos ? std::string() : cls.substr(comma + 1);
+  v += '\0';
+  SetText(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, v);
+}
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,12 +79,14 @@ int main(int argc, char** argv) {
   const xcb_atom_t netWmName = Atom(c, "_NET_WM_NAME");
   const xcb_atom_t utf8 = Atom(c, "UTF8_STRING");
   const xcb_atom_t netWmPid = Atom(c, "_NET_WM_PID");
+  const xcb_atom_t wmProtocols = Atom(c, "WM_PROTOCOLS");
+  const xcb_atom_t wmDeleteWindow = Atom(c, "WM_DELETE_WINDOW");
 
   std::vector<xcb_window_t> windows;
   for (int a = 1; a < argc; ++a) {
     std::string caption, netname, wmname, cls, machine;
     bool haveCaption = false, haveNet = false, haveWm = false, haveClass = false;
-    bool unmapped = false, override = false, nopid = false;
+    bool unmapped = false, override = false, nopid = false, protocols = false;
     long pid = static_cast<long>(getpid());
     std::string spec = argv[a];
     size_t pos = 0;
@@ -87,6 +107,7 @@ int main(int argc, char** argv) {
       else if (key == "machine") machine = value;
       else if (key == "unmapped") unmapped = true;
       else if (key == "override") override = true;
+      else if (key == "protocols") protocols = true;
     }
     const xcb_window_t w = xcb_generate_id(c);
     const uint32_t values[] = {screen->white_pixel, override ? 1u : 0u};
@@ -99,14 +120,8 @@ int main(int argc, char** argv) {
     }
     if (haveNet) SetText(c, w, netWmName, utf8, netname);
     if (haveWm) SetText(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, wmname);
-    if (haveClass) {
-      const size_t comma = cls.find(',');
-      std::string v = cls.substr(0, comma);
-      v += '\0';
-      v += comma == std::string::npos ? std::string() : cls.substr(comma + 1);
-      v += '\0';
-      SetText(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, v);
-    }
+    if (haveClass) SetClass(c, w, cls);
+    if (protocols) xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wmProtocols, XCB_ATOM_ATOM, 32, 1, &wmDeleteWindow);
     if (!machine.empty()) SetText(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, machine);
     if (!nopid) {
       const uint32_t p = static_cast<uint32_t>(pid);
@@ -120,27 +135,95 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "quit") break;
+  const auto rename = [&](xcb_window_t w, const std::string& caption) {
+    SetText(c, w, netWmName, utf8, caption);
+    SetText(c, w, XCB_ATOM_WM_NAME, utf8, caption);
+  };
+  const auto obey = [&](const std::string& line) {
     if (line.rfind("rename ", 0) == 0) {
       char* rest = nullptr;
       const size_t i = std::strtoul(line.c_str() + 7, &rest, 10);
       const std::string caption = rest && *rest == ' ' ? Unescape(rest + 1) : std::string();
-      if (i < windows.size()) {
-        SetText(c, windows[i], netWmName, utf8, caption);
-        SetText(c, windows[i], XCB_ATOM_WM_NAME, utf8, caption);
-      }
+      if (i < windows.size()) rename(windows[i], caption);
       Sync(c);
-      std::printf("renamed\n");
-      std::fflush(stdout);
-    }
-    if (line.rfind("destroy ", 0) == 0) {
+      Say("renamed");
+    } else if (line.rfind("reclass ", 0) == 0) {
+      char* rest = nullptr;
+      const size_t i = std::strtoul(line.c_str() + 8, &rest, 10);
+      if (i < windows.size() && rest && *rest == ' ') SetClass(c, windows[i], Unescape(rest + 1));
+      Sync(c);
+      Say("reclassed");
+    } else if (line.rfind("destroy ", 0) == 0) {
       const size_t i = std::strtoul(line.c_str() + 8, nullptr, 10);
       if (i < windows.size()) xcb_destroy_window(c, windows[i]);
       Sync(c);
-      std::printf("destroyed\n");
-      std::fflush(stdout);
+      Say("destroyed");
+    } else if (line.rfind("flood ", 0) == 0) {
+      char* rest = nullptr;
+      const size_t count = std::strtoul(line.c_str() + 6, &rest, 10);
+      const std::string caption = rest && *rest == ' ' ? Unescape(rest + 1) : std::string();
+      constexpr size_t kBurst = 100;
+      const xcb_window_t first = xcb_generate_id(c);
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, first, screen->root, 10, 10, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        screen->root_visual, 0, nullptr);
+      SetClass(c, first, "flood,VexFlood");
+      rename(first, caption + " 0");
+      xcb_map_window(c, first);
+      std::vector<xcb_window_t> burst;
+      for (size_t made = 0; made < count;) {
+        burst.clear();
+        for (; made < count && burst.size() < kBurst; ++made) {
+          const xcb_window_t w = xcb_generate_id(c);
+          xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                            screen->root_visual, 0, nullptr);
+          SetClass(c, w, "flood,VexFlood");
+          rename(w, "Vexlor Flood " + std::to_string(made));
+          burst.push_back(w);
+        }
+        for (size_t k = 0; k < burst.size(); k += 3) rename(burst[k], "Vexlor Flood retitled " + std::to_string(k));
+        rename(first, caption + " " + std::to_string(made));
+        for (xcb_window_t w : burst) xcb_destroy_window(c, w);
+        xcb_flush(c);
+      }
+      rename(first, caption);
+      Sync(c);
+      char id[32];
+      std::snprintf(id, sizeof id, "0x%x", first);
+      Say(std::string("flooded ") + id);
+    }
+  };
+
+  // Commands and the server's messages both, as they come.
+  std::string pending;
+  for (bool open = true; open;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+    // Messages libxcb read off the socket while it waited for a reply wait in its queue.
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+        const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+        if (m->type == wmProtocols && m->data.data32[0] == wmDeleteWindow) {
+          for (size_t i = 0; i < windows.size(); ++i) {
+            if (windows[i] == m->window) Say("closed " + std::to_string(i));
+          }
+        }
+      }
+      std::free(e);
+    }
+    if (xcb_connection_has_error(c)) break;
+    if (poll(fds, 2, -1) < 0) continue;
+    if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+    char buf[4096];
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line == "quit") {
+        open = false;
+        break;
+      }
+      obey(line);
     }
   }
   xcb_disconnect(c);
