@@ -1,0 +1,219 @@
+// The window source a service follows displays with, against a real X server with
+// openbox and real clients: its notices, its close and kill, and the processes it names.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "platform/os/x11_source.h"
+#include "x_client.h"
+#include "x_server.h"
+
+using namespace testing_support;
+using Notice = os::X11WindowSource::Notice;
+
+namespace {
+
+bool Pump(const std::function<bool()>& done, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+os::WindowHandle Handle(const std::string& hex) { return static_cast<os::WindowHandle>(std::stoul(hex, nullptr, 16)); }
+
+std::string Describe(const std::vector<Notice>& notices) {
+  std::string s;
+  for (const Notice& n : notices) {
+    s += std::to_string(n.kind) + " " + std::to_string(n.window.id) + " \"" + n.window.caption + "\" " +
+         n.window.className + "\n";
+  }
+  return s;
+}
+
+class X11Source : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new XServer(true); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server->ok()) << server->error(); }
+
+  // A source on `on` that keeps every notice it gives.
+  std::unique_ptr<os::X11WindowSource> Watching(const XServer& on) {
+    std::string error;
+    auto source = os::X11WindowSource::Open(on.display(), "", &error);
+    EXPECT_TRUE(source) << error;
+    if (source) {
+      source->Watch([this](const std::vector<Notice>& batch) {
+        ++batches;
+        notices.insert(notices.end(), batch.begin(), batch.end());
+      });
+    }
+    return source;
+  }
+  const Notice* Find(Notice::Kind kind, os::WindowHandle id, const std::string& caption = {},
+                     const std::string& cls = {}) const {
+    for (const Notice& n : notices) {
+      if (n.kind == kind && n.window.id == id && (caption.empty() || n.window.caption == caption) &&
+          (cls.empty() || n.window.className == cls)) {
+        return &n;
+      }
+    }
+    return nullptr;
+  }
+
+  static XServer* server;
+  std::vector<Notice> notices;
+  int batches = 0;
+};
+XServer* X11Source::server = nullptr;
+
+}  // namespace
+
+TEST_F(X11Source, NoticesTellWindowsAppearingChangingAndGoing) {
+  auto source = Watching(*server);
+  ASSERT_TRUE(source);
+  XClient client(*server, {"caption=Vexlor Source One;class=one,VexSourceOne"});
+  ASSERT_TRUE(client.ok());
+  const os::WindowHandle id = Handle(client.ids()[0]);
+
+  // Told as the client window the window manager framed, not as its frame.
+  ASSERT_TRUE(Pump([&] { return Find(Notice::Appeared, id, "Vexlor Source One", "VexSourceOne"); }))
+      << Describe(notices);
+  EXPECT_EQ(Find(Notice::Appeared, id)->window.pid, static_cast<std::uint32_t>(client.pid()));
+
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+    Notice::Kind kind;
+    std::string caption, cls;
+  };
+  const std::vector<Step> steps = {
+      {"retitle", [&] { return client.Rename(0, "Vexlor Source Two"); }, Notice::Changed, "Vexlor Source Two", "VexSourceOne"},
+      {"retitle into a value", [&] { return client.Rename(0, "Vexlor Caf\\xc3\\xa9"); }, Notice::Changed,
+       "Vexlor Caf\xC3\xA9", "VexSourceOne"},
+      {"re-class", [&] { return client.Reclass(0, "two,VexSourceTwo"); }, Notice::Changed, "Vexlor Caf\xC3\xA9",
+       "VexSourceTwo"},
+      {"go", [&] { return client.Destroy(0); }, Notice::Gone, "", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    notices.clear();
+    ASSERT_TRUE(step.act());
+    ASSERT_TRUE(Pump([&] { return Find(step.kind, id, step.caption, step.cls); })) << Describe(notices);
+  }
+  // Gone is the last word on it.
+  Pump([] { return false; }, 200);
+  EXPECT_EQ(notices.back().window.id, id) << Describe(notices);
+  EXPECT_EQ(notices.back().kind, Notice::Gone);
+}
+
+TEST_F(X11Source, AFloodOfWindowsGivesFewNoticesAndTheSurvivorsLatestCaption) {
+  auto source = Watching(*server);
+  ASSERT_TRUE(source);
+  XClient client(*server, {});
+  ASSERT_TRUE(client.ok());
+  constexpr size_t kFlood = 2000;
+  const std::string survivor = client.Flood(kFlood, "Vexlor Survivor");
+  ASSERT_FALSE(survivor.empty());
+  const os::WindowHandle id = Handle(survivor);
+
+  // However its caption went on the way, the last notice about it has the last one.
+  const auto latest = [&]() -> const Notice* {
+    for (auto it = notices.rbegin(); it != notices.rend(); ++it) {
+      if (it->window.id == id) return &*it;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(Pump([&] { return latest() && latest()->window.caption == "Vexlor Survivor"; }, 30000))
+      << Describe(notices);
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(latest()->window.caption, "Vexlor Survivor");
+
+  // Fewer notices than windows made (each was made, retitled and destroyed), and of the
+  // flood's windows none is left standing.
+  EXPECT_LT(notices.size(), kFlood) << batches << " batches";
+  std::set<os::WindowHandle> standing;
+  for (const Notice& n : notices) {
+    if (n.kind == Notice::Gone) {
+      standing.erase(n.window.id);
+    } else if (n.window.className == "VexFlood") {
+      standing.insert(n.window.id);
+    }
+  }
+  EXPECT_EQ(standing, std::set<os::WindowHandle>{id});
+}
+
+TEST_F(X11Source, RequestCloseReachesAClientThatTakesIt) {
+  // Through the window manager when one runs, else to the window itself; a window that
+  // takes neither way is not asked.
+  XServer bare(false);
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  struct Case {
+    const XServer* on;
+    const char* spec;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {server, "caption=Vexlor Close Managed;class=c,VexClose;protocols", true},
+      {&bare, "caption=Vexlor Close Bare;class=c,VexClose;protocols", true},
+      {&bare, "caption=Vexlor Close Deaf;class=c,VexClose", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    XClient client(*c.on, {c.spec});
+    ASSERT_TRUE(client.ok());
+    if (c.on == server) {
+      ASSERT_TRUE(server->WaitForManaged(client.ids()[0]));
+    }
+    std::string error;
+    auto source = os::X11WindowSource::Open(c.on->display(), "", &error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_EQ(source->RequestClose(Handle(client.ids()[0])), c.asked);
+    if (c.asked) {
+      EXPECT_TRUE(client.WaitClosed(0));
+    }
+  }
+}
+
+TEST_F(X11Source, NamesTheTrueProcessesOfAWindowTheServerAndTheWindowManager) {
+  XClient client(*server, {"caption=Vexlor Owner;class=o,VexOwner;pid=424242"});
+  ASSERT_TRUE(client.ok());
+  std::string error;
+  auto source = os::X11WindowSource::Open(server->display(), "", &error);
+  ASSERT_TRUE(source) << error;
+  EXPECT_EQ(source->DisplayName(), server->display());
+  EXPECT_EQ(source->OwnerPid(Handle(client.ids()[0])), static_cast<std::uint32_t>(client.pid()));  // not the claim
+  EXPECT_EQ(source->ServerPid(), static_cast<std::uint32_t>(server->serverPid()));
+  EXPECT_EQ(source->WindowManagerPid(), static_cast<std::uint32_t>(server->windowManagerPid()));
+
+  XServer bare(false);
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  auto bareSource = os::X11WindowSource::Open(bare.display(), "", &error);
+  ASSERT_TRUE(bareSource) << error;
+  EXPECT_EQ(bareSource->WindowManagerPid(), 0u);
+  EXPECT_EQ(bareSource->ServerPid(), static_cast<std::uint32_t>(bare.serverPid()));
+
+  // The kill ends the client's connection, and with it the client.
+  EXPECT_TRUE(source->KillClient(Handle(client.ids()[0])));
+  EXPECT_NE(client.Wait(10000), -1);
+  EXPECT_FALSE(source->Broken());
+}
+
+TEST_F(X11Source, AnUnreachableDisplaySaysWhich) {
+  std::string error;
+  EXPECT_EQ(os::X11WindowSource::Open(":4711", "", &error), nullptr);
+  EXPECT_EQ(error, "Cannot reach the X display \":4711\"");
+}
