@@ -28,90 +28,67 @@
 
 namespace {
 
-constexpr int kWindows = 1000;
+// How many windows the desktop holds: 1,000 unless VEXLOR_BENCH_WINDOWS says otherwise
+// (the first fill's goal holds from 1,000 to 3,000).
+int WindowCount() {
+  const char* n = std::getenv("VEXLOR_BENCH_WINDOWS");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 1000;
+}
 
-// The same properties, fetched the same pipelined way, with nothing around them: the
-// floor of what such a walk costs.
+// The floor of what a fill can cost: the window manager's client list, then in one batch
+// each client's frame, caption, name and class and one X-Resource request for every
+// process, with the replies collected in the order they were asked for (libxcb searches
+// its queue of replies from the front, so any other order costs time quadratic in the
+// number of windows). Nothing is decoded or kept.
 class BareWalk {
  public:
   BareWalk() {
     c_ = xcb_connect(nullptr, nullptr);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     mask_ = xcb_get_setup(c_)->resource_id_mask;
-    wmState_ = Atom("WM_STATE");
     netName_ = Atom("_NET_WM_NAME");
-    netPid_ = Atom("_NET_WM_PID");
     clientList_ = Atom("_NET_CLIENT_LIST");
   }
   ~BareWalk() { xcb_disconnect(c_); }
 
   size_t Walk() {
-    const auto treeCookie = xcb_query_tree(c_, root_);
-    const auto listCookie = xcb_get_property(c_, 0, root_, clientList_, XCB_ATOM_WINDOW, 0, UINT32_MAX / 4);
-    auto* tree = xcb_query_tree_reply(c_, treeCookie, nullptr);
-    std::vector<xcb_window_t> tops(xcb_query_tree_children(tree), xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
-    std::free(tree);
-    auto* list = xcb_get_property_reply(c_, listCookie, nullptr);
+    auto* list = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, root_, clientList_, XCB_ATOM_WINDOW, 0, UINT32_MAX / 4), nullptr);
     const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
-    std::vector<xcb_window_t> managed(ids, ids + xcb_get_property_value_length(list) / 4);
+    const std::vector<xcb_window_t> managed(ids, ids + xcb_get_property_value_length(list) / 4);
     std::free(list);
 
-    // Each managed client's parent is its frame, a top-level window; its properties go
-    // in the same batch.
-    std::unordered_map<xcb_window_t, xcb_window_t> clientOf;
     struct Req {
-      xcb_query_tree_cookie_t parent;
-      xcb_get_property_cookie_t net, cls;
+      xcb_query_tree_cookie_t frame;
+      xcb_get_property_cookie_t net, name, cls;
     };
     std::vector<Req> reqs;
+    reqs.reserve(managed.size());
+    std::vector<xcb_res_client_id_spec_t> specs;
+    specs.reserve(managed.size());
     for (xcb_window_t w : managed) {
       reqs.push_back({xcb_query_tree(c_, w), xcb_get_property(c_, 0, w, netName_, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+                      xcb_get_property(c_, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
                       xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256)});
+      specs.push_back({w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
     }
-    size_t bytes = 0;
-    std::vector<xcb_window_t> noNetName;
-    for (size_t i = 0; i < managed.size(); ++i) {
-      auto* t = xcb_query_tree_reply(c_, reqs[i].parent, nullptr);
-      if (t) clientOf[t->parent == root_ ? managed[i] : t->parent] = managed[i];
-      std::free(t);
-      auto* net = xcb_get_property_reply(c_, reqs[i].net, nullptr);
-      if (!net || net->type == XCB_NONE) noNetName.push_back(managed[i]);
-      if (net) bytes += static_cast<size_t>(xcb_get_property_value_length(net));
-      std::free(net);
-      auto* cls = xcb_get_property_reply(c_, reqs[i].cls, nullptr);
-      if (cls) bytes += static_cast<size_t>(xcb_get_property_value_length(cls));
-      std::free(cls);
-    }
-    // The rest stand for themselves when they carry no WM_STATE; they are asked for the
-    // same properties.
-    std::vector<xcb_window_t> clients;
-    std::vector<xcb_get_property_cookie_t> rest;
-    for (xcb_window_t top : tops) {
-      const auto it = clientOf.find(top);
-      clients.push_back(it == clientOf.end() ? top : it->second);
-      if (it != clientOf.end()) continue;
-      rest.push_back(xcb_get_property(c_, 0, top, wmState_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
-      rest.push_back(xcb_get_property(c_, 0, top, netName_, XCB_GET_PROPERTY_TYPE_ANY, 0, 64));
-      rest.push_back(xcb_get_property(c_, 0, top, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256));
-    }
-    std::vector<xcb_res_client_id_spec_t> specs;
-    for (xcb_window_t w : clients) specs.push_back({w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
     const auto resCookie = xcb_res_query_client_ids(c_, static_cast<uint32_t>(specs.size()), specs.data());
-    for (auto cookie : rest) std::free(xcb_get_property_reply(c_, cookie, nullptr));
-    std::unordered_map<uint32_t, uint32_t> pids;
-    {
-      auto* res = xcb_res_query_client_ids_reply(c_, resCookie, nullptr);
-      for (auto it = xcb_res_query_client_ids_ids_iterator(res); it.rem; xcb_res_client_id_value_next(&it)) {
-        pids[it.data->spec.client & ~mask_] = *xcb_res_client_id_value_value(it.data);
+    size_t bytes = 0;
+    for (const Req& r : reqs) {
+      auto* t = xcb_query_tree_reply(c_, r.frame, nullptr);
+      if (t) bytes += t->parent != XCB_NONE;
+      std::free(t);
+      for (auto cookie : {r.net, r.name, r.cls}) {
+        auto* p = xcb_get_property_reply(c_, cookie, nullptr);
+        if (p) bytes += static_cast<size_t>(xcb_get_property_value_length(p));
+        std::free(p);
       }
-      std::free(res);
     }
-    std::vector<xcb_get_property_cookie_t> fallbacks;
-    for (xcb_window_t w : noNetName) fallbacks.push_back(xcb_get_property(c_, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64));
-    for (xcb_window_t w : clients) {
-      if (!pids.count(w & ~mask_)) fallbacks.push_back(xcb_get_property(c_, 0, w, netPid_, XCB_ATOM_CARDINAL, 0, 1));
+    auto* res = xcb_res_query_client_ids_reply(c_, resCookie, nullptr);
+    for (auto it = xcb_res_query_client_ids_ids_iterator(res); it.rem; xcb_res_client_id_value_next(&it)) {
+      bytes += (it.data->spec.client & ~mask_) != 0;
     }
-    for (auto cookie : fallbacks) std::free(xcb_get_property_reply(c_, cookie, nullptr));
+    std::free(res);
     return bytes;
   }
 
@@ -125,7 +102,7 @@ class BareWalk {
   xcb_connection_t* c_;
   xcb_window_t root_;
   uint32_t mask_;
-  xcb_atom_t wmState_, netName_, netPid_, clientList_;
+  xcb_atom_t netName_, clientList_;
 };
 
 // CPU time the process has used so far, in clock ticks.
@@ -164,6 +141,7 @@ int main(int argc, char** argv) {
   }
   setenv("DISPLAY", server.display().c_str(), 1);
 
+  const int kWindows = WindowCount();
   std::vector<std::string> specs;
   for (int i = 0; i < kWindows; ++i) specs.push_back("caption=Bench Window " + std::to_string(i) + ";class=bench,VexBench");
   testing_support::XClient client(server, specs);
@@ -210,6 +188,13 @@ int main(int argc, char** argv) {
       benchmark::DoNotOptimize(list.Items->Count());
     }
   })->Unit(benchmark::kMillisecond)->UseRealTime();
+  // The X side of the first fill alone, without the list it fills.
+  benchmark::RegisterBenchmark("vexlor_first_snapshot", [&](benchmark::State& state) {
+    for (auto _ : state) {
+      os::ForgetX11StructureForTesting();
+      benchmark::DoNotOptimize(os::TakeX11Snapshot().windows.size());
+    }
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("bare_xcb_walk", [&](benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bare.Walk());
   })->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -228,5 +213,6 @@ int main(int argc, char** argv) {
   bench::PrintRatio("wmctrl -lp / vexlor first refresh (nothing known yet)", times, "wmctrl_lp", "vexlor_first_refresh");
   bench::PrintRatio("vexlor refresh / bare pipelined xcb walk", times, "vexlor_refresh", "bare_xcb_walk");
   bench::PrintRatio("vexlor first refresh / bare pipelined xcb walk", times, "vexlor_first_refresh", "bare_xcb_walk");
+  bench::PrintRatio("vexlor first snapshot / bare pipelined xcb walk", times, "vexlor_first_snapshot", "bare_xcb_walk");
   return 0;
 }
