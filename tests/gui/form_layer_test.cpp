@@ -237,6 +237,18 @@ TEST_F(FormLayer, ListClickIsAUserSelectionAndNothingElse) {
   }
 }
 
+TEST_F(FormLayer, ABoxLeftByAnExceptionEndsItsModalState) {
+  Create("first", first);
+  BoxScript boxes;
+  boxes.Expect(BoxKind::Notice, mrOk, {}, [&](const BoxRequest&) {
+    EXPECT_EQ(app->ModalDepth(), 1);
+    throw Exception("the box failed");
+  });
+  EXPECT_THROW(NoticeBox("text"), Exception);
+  // Left modal, every later window activation would be ignored as if a box were up.
+  EXPECT_EQ(app->ModalDepth(), 0);
+}
+
 TEST_F(FormLayer, SelectedTestChecksTheIndex) {
   Create("first", first);
   first->List->Items->Add("a");

@@ -40,6 +40,22 @@ QWidget* Owner() {
 
 std::string AppTitle() { return Application ? Application->Title() : std::string(); }
 
+// The application's modal state for as long as a box is up, however the box ends.
+class ModalScope {
+ public:
+  explicit ModalScope(bool modal) : entered_(modal && Application) {
+    if (entered_) Application->EnterModal();
+  }
+  ~ModalScope() {
+    if (entered_ && Application) Application->LeaveModal();
+  }
+  ModalScope(const ModalScope&) = delete;
+  ModalScope& operator=(const ModalScope&) = delete;
+
+ private:
+  const bool entered_;
+};
+
 // Tells a title-bar close apart from the buttons, which QMessageBox folds together.
 class TitleBarCloseWatch : public QObject {
  public:
@@ -168,10 +184,9 @@ void CloseRunningBoxes() {
 BoxReply RunBox(const BoxRequest& request, const std::function<BoxReply()>& real) {
   const int closeResult = CloseResultOf(request.kind);
   if (Application && Application->Terminated()) return {closeResult, {}};
-  const bool modal = request.kind != BoxKind::SystemMessage;
-  if (modal && Application) Application->EnterModal();
   BoxReply reply;
-  try {
+  {
+    const ModalScope modal(request.kind != BoxKind::SystemMessage);
     if (Handler()) {
       reply = Handler()(request);
     } else if (real) {
@@ -179,11 +194,7 @@ BoxReply RunBox(const BoxRequest& request, const std::function<BoxReply()>& real
     } else {
       reply = ShowRealBox(request);
     }
-  } catch (...) {
-    if (modal && Application) Application->LeaveModal();
-    throw;
   }
-  if (modal && Application) Application->LeaveModal();
   // A box that was up when the terminate request came gives its close result.
   if (Application && Application->Terminated()) return {closeResult, {}};
   return reply;

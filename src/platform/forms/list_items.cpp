@@ -352,14 +352,8 @@ void TListItems::LoadFromFile(const std::string& path) {
   } catch (const std::bad_alloc&) {
     throw Exception(kInsertLineErrorText);
   }
-  BeginUpdate();
-  try {
-    Assign(std::move(lines));
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  const ItemsUpdate update(*this);
+  Assign(std::move(lines));
 }
 
 void TListItems::SaveToFile(const std::string& path) const {
