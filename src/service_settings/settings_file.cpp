@@ -1,5 +1,7 @@
 #include "service_settings/settings_file.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
 #include <limits>
 
@@ -7,6 +9,17 @@
 #include "platform/os/text.h"
 
 namespace service_settings {
+
+namespace {
+Q_LOGGING_CATEGORY(lcSettings, "vexlor.settings")
+
+// No box tells of a settings write that fails; the log says which and why.
+void Write(const char* section, const char* key, const std::string& value, const std::string& file) {
+  std::string error;
+  if (os::WritePrivateProfileString(section, key, value, file, &error)) return;
+  qCWarning(lcSettings, "Cannot write %s/%s to %s: %s", section, key, file.c_str(), error.c_str());
+}
+}  // namespace
 
 std::optional<std::string> SettingsFilePath(std::string_view path) {
   size_t end = path.size();
@@ -43,10 +56,10 @@ std::int32_t MinutesToSeconds(std::int32_t minutes) {
 }
 
 void SaveSettings(const std::string& file, const Settings& s) {
-  os::WritePrivateProfileString("ACTIONS", "action", std::to_string(s.actionIndex), file);
-  os::WritePrivateProfileString("TIME", "time", std::to_string(s.idleSeconds), file);
-  os::WritePrivateProfileString("Update", "delayt", std::to_string(MinutesToSeconds(s.updateMinutes)), file);
-  os::WritePrivateProfileString("MESSAGE", "message", std::to_string(s.messageFlag), file);
+  Write("ACTIONS", "action", std::to_string(s.actionIndex), file);
+  Write("TIME", "time", std::to_string(s.idleSeconds), file);
+  Write("Update", "delayt", std::to_string(MinutesToSeconds(s.updateMinutes)), file);
+  Write("MESSAGE", "message", std::to_string(s.messageFlag), file);
 }
 
 }  // namespace service_settings

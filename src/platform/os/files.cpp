@@ -48,7 +48,11 @@ std::optional<std::string> FinalTarget(std::string path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) >= sizeof buf) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
     const std::string target(buf, static_cast<size_t>(n));
     path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
   }
@@ -225,12 +229,12 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool ReplaceFile(const std::string& path, std::string_view bytes) {
+bool ReplaceFile(const std::string& path, std::string_view bytes, std::string* error) {
   const std::optional<std::string> target = FinalTarget(path);
-  if (!target) return false;
+  if (!target) return Fail(error);
   // A file the user may not write is not replaced behind its back.
-  if (FileExists(*target) && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
-  return Replace(*target, bytes, Keep{true, std::nullopt, true}, nullptr);
+  if (FileExists(*target) && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return Fail(error);
+  return Replace(*target, bytes, Keep{true, std::nullopt, true}, error);
 }
 
 bool ReplaceFileAtName(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {

@@ -22,7 +22,8 @@ bool FileExists(const std::string& path);
 // written whole beside it; where no file can be made beside it, in place at once. Fails,
 // leaving the old file as it was, when the file exists and may not be written or the new
 // content cannot be written whole.
-bool ReplaceFile(const std::string& path, std::string_view bytes);
+// On failure `error` says why.
+bool ReplaceFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
 // Replaces the file at the name with `bytes` and the given permissions, in one step,
 // never writing through a link: a symbolic or hard link planted at the name is replaced,

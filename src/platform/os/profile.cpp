@@ -251,15 +251,21 @@ std::uint32_t GetPrivateProfileString(const std::string& section, const std::str
 }
 
 bool WritePrivateProfileString(const std::string& section, const std::string& key, const std::string& value,
-                               const std::string& file) {
-  if (!profile::CanSet(section, key, value)) return false;
+                               const std::string& file, std::string* error) {
+  if (!profile::CanSet(section, key, value)) {
+    if (error) *error = "the value would not read back as given";
+    return false;
+  }
   std::optional<std::string> text = ReadWholeFile(file);
   if (!text) {
     // A file that is there but cannot be read would lose all it holds to the rewrite.
-    if (FileExists(file)) return false;
+    if (FileExists(file)) {
+      if (error) *error = "the file cannot be read";
+      return false;
+    }
     text.emplace();
   }
-  return ReplaceFile(file, profile::SetValue(*text, section, key, value));
+  return ReplaceFile(file, profile::SetValue(*text, section, key, value), error);
 }
 
 }  // namespace os
