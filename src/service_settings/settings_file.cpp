@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/os/files.h"
 #include "platform/os/profile.h"
 #include "platform/os/text.h"
 
@@ -22,13 +23,12 @@ void Write(const char* section, const char* key, const std::string& value, const
 }  // namespace
 
 std::optional<std::string> SettingsFilePath(std::string_view path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;    // separators at the end do not count
-  const size_t sep = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (end == 0 || sep == std::string_view::npos) return std::nullopt;  // no folder part
-  if (sep == 0) return std::string("/") + kSettingsFileName;         // the root folder
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);  // separators at the end do not count
+  const os::PathParts parts = os::SplitPath(path);
+  if (path.empty() || !parts.hasFolder) return std::nullopt;              // no folder part
+  if (parts.folder.empty()) return std::string("/") + kSettingsFileName;  // the root folder
   // Only the one separator before the last name goes.
-  return std::string(path.substr(0, sep)) + "/" + kSettingsFileName;
+  return std::string(parts.folder) + "/" + kSettingsFileName;
 }
 
 std::uint32_t ReadIdleSeconds(const std::string& file) { return os::GetPrivateProfileInt("TIME", "time", 15, file); }

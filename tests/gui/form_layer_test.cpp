@@ -249,6 +249,18 @@ TEST_F(FormLayer, ABoxLeftByAnExceptionEndsItsModalState) {
   EXPECT_EQ(app->ModalDepth(), 0);
 }
 
+TEST_F(FormLayer, TextAfterANulIsShownNotDropped) {
+  Create("first", first);
+  const std::string text("Kill\0 Inbox \xC3\xA9", 14);
+  const QString shown = QStringLiteral("Kill") + QChar(u'\0') + QStringLiteral(" Inbox ") + QChar(0xE9);
+  TLabel label(first->Client(), "Label", text);
+  EXPECT_EQ(label.text(), shown);
+  label.SetCaption(text);
+  EXPECT_EQ(label.text(), shown);
+  first->SetCaption(text);
+  EXPECT_EQ(first->windowTitle(), shown);
+}
+
 TEST_F(FormLayer, SelectedTestChecksTheIndex) {
   Create("first", first);
   first->List->Items->Add("a");

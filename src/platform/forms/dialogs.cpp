@@ -15,6 +15,7 @@
 #include "platform/forms/application.h"
 #include "platform/forms/exception.h"
 #include "platform/forms/form.h"
+#include "platform/forms/qt_text.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ std::list<std::function<void()>*>& Running() {
   static std::list<std::function<void()>*> running;
   return running;
 }
-
-QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
 
 // The window the box was asked from, which gets the focus back when it closes; the
 // main window when none of the program's is active.

@@ -36,9 +36,9 @@ bool Fail(std::string* error) {
 }
 
 std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const PathParts parts = SplitPath(path);
+  if (!parts.hasFolder) return ".";
+  return parts.folder.empty() ? "/" : std::string(parts.folder);
 }
 
 // The file that symbolic links at `path` finally name, which need not exist yet.
@@ -203,6 +203,12 @@ bool Replace(const std::string& path, std::string_view bytes, const Keep& keep, 
 }
 
 }  // namespace
+
+PathParts SplitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {false, {}, path};
+  return {true, path.substr(0, slash), path.substr(slash + 1)};
+}
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

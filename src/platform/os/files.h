@@ -11,6 +11,16 @@ namespace os {
 // regular file (a folder, a pipe or a device would hang or never end).
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
+// A path cut at its last '/': the folder part before it (empty for a name in the root
+// folder) and the last name after it. A path without a '/' has no folder part and is
+// a name alone.
+struct PathParts {
+  bool hasFolder = false;
+  std::string_view folder;
+  std::string_view name;
+};
+PathParts SplitPath(std::string_view path);
+
 // True only when a file (not a folder) exists at the path.
 bool FileExists(const std::string& path);
 
