@@ -9,24 +9,6 @@
 
 TAbout_Kestan* About_Kestan = nullptr;
 
-namespace {
-template <class T>
-T* Place(T* control, int left, int top, int width, int height) {
-  SetBounds(control, left, top, width, height);
-  return control;
-}
-
-// Widens a label that its face would clip, about its designed centre, within the box.
-void FitCentered(QLabel* label, int boxWidth) {
-  const int need = label->sizeHint().width();
-  if (need <= label->width() || label->wordWrap()) return;
-  const int centre = label->x() + label->width() / 2;
-  const int left = std::clamp(centre - need / 2, 0, std::max(0, boxWidth - need));
-  label->setGeometry(left, label->y(), std::min(need, boxWidth), label->height());
-  label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-}
-}  // namespace
-
 TAbout_Kestan::TAbout_Kestan() : TForm("About_Kestan") {
   SetCaption("About Kestan");
   SetBorder(TBorderStyle::bsDialog, false, false);
@@ -68,7 +50,10 @@ TAbout_Kestan::TAbout_Kestan() : TForm("About_Kestan") {
   Phone->setAlignment(Qt::AlignCenter);
   for (TLabel* l : {Maker, Rights, Mail, Web, Phone}) {
     l->setFocusPolicy(Qt::NoFocus);
-    FitCentered(l, 237);
+    // About its designed centre, within the box; a word-wrapping label wraps instead.
+    if (!l->wordWrap() && FitToText(l, TextGrowth::AboutCentre, 237)) {
+      l->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    }
   }
 }
 

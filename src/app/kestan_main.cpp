@@ -18,12 +18,6 @@ namespace {
 constexpr int kClientWidth = 497;
 constexpr int kClientHeight = 445;
 
-template <class T>
-T* Place(T* control, int left, int top, int width, int height) {
-  SetBounds(control, left, top, width, height);
-  return control;
-}
-
 }  // namespace
 
 TKestan_Main::TKestan_Main() : TForm("Kestan_Main") {

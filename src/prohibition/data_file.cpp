@@ -1,5 +1,7 @@
 #include "prohibition/data_file.h"
 
+#include <QLoggingCategory>
+
 #include "platform/forms/application.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/dialogs.h"
@@ -10,6 +12,8 @@
 namespace prohibition {
 
 namespace {
+Q_LOGGING_CATEGORY(lcLocator, "vexlor.locator")
+
 TOpenDialog* g_dialog = nullptr;
 const bool* g_located = nullptr;
 }  // namespace
@@ -54,8 +58,14 @@ bool RunLocationFlow(TOpenDialog& dialog) {
 std::string LocatorPath() { return os::GetSystemDirectory() + "/" + kLocatorName; }
 
 bool WriteLocator(const std::string& dataFilePath) {
+  const std::string path = LocatorPath();
+  std::string error;
   // Readable by everyone: the companion service reads it.
-  return os::ReplaceFileAtName(LocatorPath(), dataFilePath, 0644);
+  if (os::ReplaceFileAtName(path, dataFilePath, 0644, &error)) return true;
+  // The box says only "Error in ini File"; without the locator the service never finds
+  // the list, so the log keeps which file and why.
+  qCWarning(lcLocator, "Cannot write the locator %s: %s", path.c_str(), error.c_str());
+  return false;
 }
 
 }  // namespace prohibition

@@ -51,21 +51,18 @@ void Toggle_Entry(const std::string& key) {
     TListItems& items = *Entries_Kestan->ListBox3->Items;
     const int k = items.IndexOf(key);
     if (k < 0) {
-      items.BeginUpdate();
-      try {
+      {
+        const ItemsUpdate update(items);
         items.Add(key);
-      } catch (...) {
-        items.EndUpdate();
-        throw;
       }
-      items.EndUpdate();
       prohibition::SaveEntries();
       return;
     }
     if (ConfirmationDialog(prohibition::kExistsQuestion) != mrYes) return;
-    items.BeginUpdate();
-    items.Delete(k);
-    items.EndUpdate();
+    {
+      const ItemsUpdate update(items);
+      items.Delete(k);
+    }
     prohibition::SaveEntries();
   } catch (...) {
     Application->HandleException();

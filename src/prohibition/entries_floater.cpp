@@ -47,9 +47,10 @@ void TEntries_Kestan::ListBox3Click(TObject*) {
   for (int i = 0; i < items.Count(); ++i) {
     if (!ListBox3->Selected(i)) continue;
     if (ConfirmationDialog(kDeleteQuestion) == mrNo) return;
-    items.BeginUpdate();
-    items.Delete(i);
-    items.EndUpdate();
+    {
+      const ItemsUpdate update(items);
+      items.Delete(i);
+    }
     prohibition::SaveEntries();
     return;
   }

@@ -10,26 +10,6 @@
 
 namespace service_settings {
 
-namespace {
-template <class T>
-T* Place(T* control, int left, int top, int width, int height, int tabOrder, int helpContext) {
-  SetBounds(control, left, top, width, height);
-  if (tabOrder >= 0) SetTabOrder(control, tabOrder);
-  if (helpContext) SetHelpContext(control, helpContext);
-  return control;
-}
-
-// A face wider than the designed one must not clip a caption: the control grows to its
-// text, rightwards, or leftwards when its text is right-aligned.
-void FitText(QWidget* control, bool growLeft) {
-  const int need = control->sizeHint().width() - control->width();
-  if (need <= 0) return;
-  QRect g = control->geometry();
-  if (growLeft) g.setLeft(std::max(0, g.left() - need)); else g.setWidth(g.width() + need);
-  control->setGeometry(g);
-}
-}  // namespace
-
 ServicePanel BuildServicePanel(QWidget* group) {
   ServicePanel p{};
   p.Label5 = Place(new TLabel(group, "Label5", "Update Datafile from source every ? mins"), 8, 16, 194, 13, -1, 0);
@@ -66,8 +46,9 @@ ServicePanel BuildServicePanel(QWidget* group) {
   p.StaticText1->setFont(bold);
 
   p.CheckBox1 = Place(new TCheckBox(group, "CheckBox1", "Enable messages"), 6, 124, 97, 17, 6, 0);
-  FitText(p.CheckBox1, false);
-  FitText(p.Service_Idle_Secs, true);
+  FitToText(p.CheckBox1, TextGrowth::Rightward);
+  // Its text is right-aligned: it grows leftwards.
+  FitToText(p.Service_Idle_Secs, TextGrowth::Leftward);
 
   p.ActionTypeCB = Place(new TComboBox(group, "ActionTypeCB", {"Log Off User", "Close Illegal Program"}, "Set Action Type"),
                          6, 152, 145, 21, 4, 4);

@@ -1,21 +1,34 @@
 #include "service_settings/settings_file.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
 #include <limits>
 
+#include "platform/os/files.h"
 #include "platform/os/profile.h"
 #include "platform/os/text.h"
 
 namespace service_settings {
 
+namespace {
+Q_LOGGING_CATEGORY(lcSettings, "vexlor.settings")
+
+// No box tells of a settings write that fails; the log says which and why.
+void Write(const char* section, const char* key, const std::string& value, const std::string& file) {
+  std::string error;
+  if (os::WritePrivateProfileString(section, key, value, file, &error)) return;
+  qCWarning(lcSettings, "Cannot write %s/%s to %s: %s", section, key, file.c_str(), error.c_str());
+}
+}  // namespace
+
 std::optional<std::string> SettingsFilePath(std::string_view path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;    // separators at the end do not count
-  const size_t sep = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (end == 0 || sep == std::string_view::npos) return std::nullopt;  // no folder part
-  if (sep == 0) return std::string("/") + kSettingsFileName;         // the root folder
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);  // separators at the end do not count
+  const os::PathParts parts = os::SplitPath(path);
+  if (path.empty() || !parts.hasFolder) return std::nullopt;              // no folder part
+  if (parts.folder.empty()) return std::string("/") + kSettingsFileName;  // the root folder
   // Only the one separator before the last name goes.
-  return std::string(path.substr(0, sep)) + "/" + kSettingsFileName;
+  return std::string(parts.folder) + "/" + kSettingsFileName;
 }
 
 std::uint32_t ReadIdleSeconds(const std::string& file) { return os::GetPrivateProfileInt("TIME", "time", 15, file); }
@@ -43,10 +56,10 @@ std::int32_t MinutesToSeconds(std::int32_t minutes) {
 }
 
 void SaveSettings(const std::string& file, const Settings& s) {
-  os::WritePrivateProfileString("ACTIONS", "action", std::to_string(s.actionIndex), file);
-  os::WritePrivateProfileString("TIME", "time", std::to_string(s.idleSeconds), file);
-  os::WritePrivateProfileString("Update", "delayt", std::to_string(MinutesToSeconds(s.updateMinutes)), file);
-  os::WritePrivateProfileString("MESSAGE", "message", std::to_string(s.messageFlag), file);
+  Write("ACTIONS", "action", std::to_string(s.actionIndex), file);
+  Write("TIME", "time", std::to_string(s.idleSeconds), file);
+  Write("Update", "delayt", std::to_string(MinutesToSeconds(s.updateMinutes)), file);
+  Write("MESSAGE", "message", std::to_string(s.messageFlag), file);
 }
 
 }  // namespace service_settings

@@ -36,7 +36,8 @@ struct Settings {
 // Minutes to seconds for the file: in 64 bits, held within what a 32-bit value can say.
 std::int32_t MinutesToSeconds(std::int32_t minutes);
 // The settings save: four writes, in the order ACTIONS, TIME, Update, MESSAGE. A write
-// that fails is not reported, and the next one is still made.
+// that fails is not shown to the user but logged (vexlor.settings), and the next one is
+// still made.
 void SaveSettings(const std::string& settingsFile, const Settings& settings);
 
 }  // namespace service_settings

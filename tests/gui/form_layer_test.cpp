@@ -237,6 +237,30 @@ TEST_F(FormLayer, ListClickIsAUserSelectionAndNothingElse) {
   }
 }
 
+TEST_F(FormLayer, ABoxLeftByAnExceptionEndsItsModalState) {
+  Create("first", first);
+  BoxScript boxes;
+  boxes.Expect(BoxKind::Notice, mrOk, {}, [&](const BoxRequest&) {
+    EXPECT_EQ(app->ModalDepth(), 1);
+    throw Exception("the box failed");
+  });
+  EXPECT_THROW(NoticeBox("text"), Exception);
+  // Left modal, every later window activation would be ignored as if a box were up.
+  EXPECT_EQ(app->ModalDepth(), 0);
+}
+
+TEST_F(FormLayer, TextAfterANulIsShownNotDropped) {
+  Create("first", first);
+  const std::string text("Kill\0 Inbox \xC3\xA9", 14);
+  const QString shown = QStringLiteral("Kill") + QChar(u'\0') + QStringLiteral(" Inbox ") + QChar(0xE9);
+  TLabel label(first->Client(), "Label", text);
+  EXPECT_EQ(label.text(), shown);
+  label.SetCaption(text);
+  EXPECT_EQ(label.text(), shown);
+  first->SetCaption(text);
+  EXPECT_EQ(first->windowTitle(), shown);
+}
+
 TEST_F(FormLayer, SelectedTestChecksTheIndex) {
   Create("first", first);
   first->List->Items->Add("a");

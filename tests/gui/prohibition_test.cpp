@@ -286,6 +286,33 @@ TEST_F(ToggleEntry, APresentKeyInAnyCaseOffersItsDeletionAndNoWritesNothing) {
   EXPECT_EQ(ReadBytes(dataFile), "");
 }
 
+TEST_F(ToggleEntry, AFailedDeleteLeavesTheListPainting) {
+  // The entry goes while the question is up, so the delete that follows fails between
+  // the list's begin and end of update: the list box must still repaint afterwards.
+  for (const bool fromEntriesWindow : {false, true}) {
+    StartWith("Inbox\tMailFrame\r\n");
+    TListBox* list = Entries_Kestan->ListBox3;
+    const auto vanish = [list](const BoxRequest&) { list->Items->Clear(); };
+    if (fromEntriesWindow) {
+      boxes.Expect(BoxKind::Confirmation, mrYes, {}, vanish);
+    } else {
+      boxes.Expect(BoxKind::Confirmation, mrYes).Expect(BoxKind::Confirmation, mrYes, {}, vanish);
+    }
+    boxes.Expect(BoxKind::ExceptionNotice, mrOk);
+    if (fromEntriesWindow) {
+      ClickLine(list, 0);
+    } else {
+      ClickWindowLine("508\tInbox\tMailFrame");
+    }
+    EXPECT_EQ(boxes.Pending(), 0u) << fromEntriesWindow;
+    EXPECT_EQ(list->Items->UpdateCount(), 0) << fromEntriesWindow;
+    EXPECT_TRUE(list->updatesEnabled()) << fromEntriesWindow;
+    EXPECT_EQ(ReadBytes(dataFile), "Inbox\tMailFrame\r\n");  // nothing saved
+    app::ShutDown();
+    boxes.Reset();
+  }
+}
+
 TEST_F(ToggleEntry, NoToTheFirstQuestionChangesNothingButEnablesKill) {
   StartWith("x\r\n");
   SetOldTime(dataFile);

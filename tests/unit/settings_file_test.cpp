@@ -9,6 +9,9 @@
 
 #include <grp.h>
 
+#include <QString>
+#include <QtGlobal>
+
 #include "service_settings/settings_file.h"
 #include "as_user.h"
 #include "temp_dir.h"
@@ -94,7 +97,7 @@ TEST(SettingsFile, AWriteThatCannotBeMadeLeavesTheFileAndTheNextIsStillMade) {
   TempDir dir;
   const std::string ini = dir.File("selvik.ini");
 
-  // A file and folder the user may not write: nothing is reported, the old file stays.
+  // A file and folder the user may not write: nothing is shown, the old file stays.
   const std::string old = "[TIME]\r\ntime=20\r\n";
   WriteBytes(ini, old);
   chmod(ini.c_str(), 0444);
@@ -111,4 +114,51 @@ TEST(SettingsFile, AWriteThatCannotBeMadeLeavesTheFileAndTheNextIsStillMade) {
   WriteBytes(ini, full);
   EXPECT_TRUE(SaveAs(ini, Settings{5, -1, 60, 0}, nullptr, full.size()));
   EXPECT_EQ(ReadBytes(ini), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
+}
+
+namespace {
+// The log lines written while it lives, each as "category: message".
+class LogCapture {
+ public:
+  LogCapture() : previous_(qInstallMessageHandler(&Keep)) { Current() = this; }
+  ~LogCapture() {
+    qInstallMessageHandler(previous_);
+    Current() = nullptr;
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines;
+
+ private:
+  static LogCapture*& Current() {
+    static LogCapture* current = nullptr;
+    return current;
+  }
+  static void Keep(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && Current()) {
+      Current()->lines.push_back(std::string(context.category ? context.category : "") + ": " + message.toStdString());
+    }
+  }
+  QtMessageHandler previous_;
+};
+}  // namespace
+
+TEST(SettingsFile, AFailedWriteLeavesALogLineWithTheFileAndTheReason) {
+  TempDir dir;
+  WriteBytes(dir.File("plain"), "x");
+  struct Case {
+    std::string file;
+    std::string reason;
+  };
+  // Root may write anywhere: only failures no permission lifts are used.
+  for (const Case& c : {Case{dir.File("no-folder/selvik.ini"), "No such file or directory"},
+                        Case{dir.File("plain/selvik.ini"), "Not a directory"}}) {
+    LogCapture log;
+    SaveSettings(c.file, Settings{15, 1, 60, 0});
+    ASSERT_EQ(log.lines.size(), 4u) << c.file;  // once for each of the four writes
+    EXPECT_EQ(log.lines[0], "vexlor.settings: Cannot write ACTIONS/action to " + c.file + ": " + c.reason);
+    for (const std::string& line : log.lines) {
+      EXPECT_NE(line.find(c.file + ": " + c.reason), std::string::npos) << line;
+    }
+  }
 }

@@ -10,10 +10,10 @@
 
 #include "platform/forms/dialogs.h"
 #include "platform/forms/form.h"
+#include "platform/forms/qt_text.h"
+#include "platform/os/files.h"
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
 
 void Name(QObject* o, const std::string& name) { o->setObjectName(QString::fromStdString(name)); }
 
@@ -62,9 +62,9 @@ void TLabel::SetAutoSize(bool autoSize) {
 
 void TLabel::AutoSizeToText() {
   // Grows to its text from where it stands, as a label sized to its caption does, so a
-  // face wider than the designed one never clips it.
-  const QSize hint = sizeHint();
-  resize(std::max(width(), hint.width()), std::max(height(), hint.height()));
+  // face wider or taller than the designed one never clips it.
+  FitToText(this, TextGrowth::Rightward);
+  if (const int tall = sizeHint().height(); tall > height()) resize(width(), tall);
 }
 
 std::string TLabel::Caption() const { return text().toStdString(); }
@@ -172,8 +172,7 @@ std::string CompleteFileName(const std::string& name, const std::string& default
   if (!path.empty() && path.front() != '/') {
     path = QFile::encodeName(QDir::current().absoluteFilePath(QFile::decodeName(path.c_str()))).toStdString();
   }
-  const auto slash = path.rfind('/');
-  const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string_view last = os::SplitPath(path).name;
   if (!defaultExt.empty() && !last.empty() && last.find('.') == std::string::npos) path += "." + defaultExt;
   return path;
 }

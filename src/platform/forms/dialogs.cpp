@@ -15,6 +15,7 @@
 #include "platform/forms/application.h"
 #include "platform/forms/exception.h"
 #include "platform/forms/form.h"
+#include "platform/forms/qt_text.h"
 
 namespace {
 
@@ -28,8 +29,6 @@ std::list<std::function<void()>*>& Running() {
   return running;
 }
 
-QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
-
 // The window the box was asked from, which gets the focus back when it closes; the
 // main window when none of the program's is active.
 QWidget* Owner() {
@@ -39,6 +38,22 @@ QWidget* Owner() {
 }
 
 std::string AppTitle() { return Application ? Application->Title() : std::string(); }
+
+// The application's modal state for as long as a box is up, however the box ends.
+class ModalScope {
+ public:
+  explicit ModalScope(bool modal) : entered_(modal && Application) {
+    if (entered_) Application->EnterModal();
+  }
+  ~ModalScope() {
+    if (entered_ && Application) Application->LeaveModal();
+  }
+  ModalScope(const ModalScope&) = delete;
+  ModalScope& operator=(const ModalScope&) = delete;
+
+ private:
+  const bool entered_;
+};
 
 // Tells a title-bar close apart from the buttons, which QMessageBox folds together.
 class TitleBarCloseWatch : public QObject {
@@ -168,10 +183,9 @@ void CloseRunningBoxes() {
 BoxReply RunBox(const BoxRequest& request, const std::function<BoxReply()>& real) {
   const int closeResult = CloseResultOf(request.kind);
   if (Application && Application->Terminated()) return {closeResult, {}};
-  const bool modal = request.kind != BoxKind::SystemMessage;
-  if (modal && Application) Application->EnterModal();
   BoxReply reply;
-  try {
+  {
+    const ModalScope modal(request.kind != BoxKind::SystemMessage);
     if (Handler()) {
       reply = Handler()(request);
     } else if (real) {
@@ -179,11 +193,7 @@ BoxReply RunBox(const BoxRequest& request, const std::function<BoxReply()>& real
     } else {
       reply = ShowRealBox(request);
     }
-  } catch (...) {
-    if (modal && Application) Application->LeaveModal();
-    throw;
   }
-  if (modal && Application) Application->LeaveModal();
   // A box that was up when the terminate request came gives its close result.
   if (Application && Application->Terminated()) return {closeResult, {}};
   return reply;

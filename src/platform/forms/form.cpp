@@ -14,6 +14,7 @@
 
 #include "platform/forms/controls.h"
 #include "platform/forms/dialogs.h"
+#include "platform/forms/qt_text.h"
 
 namespace {
 constexpr const char* kTabOrderProperty = "vexlorTabOrder";
@@ -38,6 +39,27 @@ void SetBounds(QWidget* control, int left, int top, int width, int height) {
   control->setGeometry(left, top, width, height);
 }
 
+bool FitToText(QWidget* control, TextGrowth growth, int room) {
+  const int need = control->sizeHint().width();
+  if (need <= control->width()) return false;
+  QRect g = control->geometry();
+  switch (growth) {
+    case TextGrowth::Rightward:
+      g.setWidth(need);
+      break;
+    case TextGrowth::Leftward:
+      g.setLeft(std::max(0, g.right() + 1 - need));
+      break;
+    case TextGrowth::AboutCentre: {
+      const int centre = g.x() + g.width() / 2;
+      g = QRect(std::clamp(centre - need / 2, 0, std::max(0, room - need)), g.y(), std::min(need, room), g.height());
+      break;
+    }
+  }
+  control->setGeometry(g);
+  return true;
+}
+
 TForm::TForm(const std::string& name) : QWidget(nullptr, Qt::Window) {
   setObjectName(QString::fromStdString(name));
   layout_ = new QVBoxLayout(this);
@@ -50,7 +72,7 @@ TForm::TForm(const std::string& name) : QWidget(nullptr, Qt::Window) {
 
 TForm::~TForm() = default;
 
-void TForm::SetCaption(const std::string& caption) { setWindowTitle(QString::fromUtf8(caption.c_str())); }
+void TForm::SetCaption(const std::string& caption) { setWindowTitle(Q(caption)); }
 
 std::string TForm::Caption() const { return windowTitle().toStdString(); }
 

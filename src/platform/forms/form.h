@@ -84,3 +84,21 @@ void SetHelpContext(QWidget* control, int context);
 int HelpContextOf(const QWidget* control);
 // Places a control at left, top with the given size, within its parent.
 void SetBounds(QWidget* control, int left, int top, int width, int height);
+
+// The side a control keeps when its text outgrows it.
+enum class TextGrowth { Rightward, Leftward, AboutCentre };
+// A face wider than the designed one must not clip a caption: widens the control to the
+// width its text asks (its size hint), never narrowing it. Growing leftward it stops at
+// its parent's left edge; about its centre, within `room` pixels from that edge. True
+// when it grew.
+bool FitToText(QWidget* control, TextGrowth growth, int room = 0);
+
+// A control as the form description gives it: its bounds and, where given, its tab order
+// and help context; returns the control.
+template <class T>
+T* Place(T* control, int left, int top, int width, int height, int tabOrder = -1, int helpContext = 0) {
+  SetBounds(control, left, top, width, height);
+  if (tabOrder >= 0) SetTabOrder(control, tabOrder);
+  if (helpContext) SetHelpContext(control, helpContext);
+  return control;
+}

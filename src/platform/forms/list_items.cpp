@@ -2,6 +2,7 @@
 
 #include <QCollator>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QString>
 
 #include <algorithm>
@@ -352,16 +353,18 @@ void TListItems::LoadFromFile(const std::string& path) {
   } catch (const std::bad_alloc&) {
     throw Exception(kInsertLineErrorText);
   }
-  BeginUpdate();
-  try {
-    Assign(std::move(lines));
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  const ItemsUpdate update(*this);
+  Assign(std::move(lines));
 }
 
+namespace {
+Q_LOGGING_CATEGORY(lcFiles, "vexlor.files")
+}  // namespace
+
 void TListItems::SaveToFile(const std::string& path) const {
-  if (!os::ReplaceFile(path, JoinLines(items_))) throw Exception(FileCreateErrorText(path));
+  std::string error;
+  if (os::ReplaceFile(path, JoinLines(items_), &error)) return;
+  // The box names the file alone; why it could not be written is for the log.
+  qCWarning(lcFiles, "Cannot save %s: %s", path.c_str(), error.c_str());
+  throw Exception(FileCreateErrorText(path));
 }

@@ -111,3 +111,16 @@ class TListItems {
   ListItemsObserver* observer_ = nullptr;
   std::unique_ptr<ItemCollation> collation_;
 };
+
+// Holds the list's updates suspended for its scope, so that an exception passing
+// through cannot leave the list box unpainted.
+class ItemsUpdate {
+ public:
+  explicit ItemsUpdate(TListItems& items) : items_(items) { items_.BeginUpdate(); }
+  ~ItemsUpdate() { items_.EndUpdate(); }
+  ItemsUpdate(const ItemsUpdate&) = delete;
+  ItemsUpdate& operator=(const ItemsUpdate&) = delete;
+
+ private:
+  TListItems& items_;
+};

@@ -19,8 +19,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/forms/qt_text.h"
+
 namespace {
-QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
 void Name(QObject* o, const std::string& name) { o->setObjectName(QString::fromStdString(name)); }
 
 // Whether the focus moved between controls of the window. The window itself being left

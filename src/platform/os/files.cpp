@@ -11,16 +11,11 @@
 #include <cstring>
 #include <random>
 
+#include "platform/os/unique_fd.h"
+
 namespace os {
 
 namespace {
-
-// Closes a descriptor and keeps errno as it was.
-void CloseQuietly(int fd) {
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-}
 
 bool WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
@@ -41,9 +36,9 @@ bool Fail(std::string* error) {
 }
 
 std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const PathParts parts = SplitPath(path);
+  if (!parts.hasFolder) return ".";
+  return parts.folder.empty() ? "/" : std::string(parts.folder);
 }
 
 // The file that symbolic links at `path` finally name, which need not exist yet.
@@ -53,7 +48,11 @@ std::optional<std::string> FinalTarget(std::string path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) >= sizeof buf) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
     const std::string target(buf, static_cast<size_t>(n));
     path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
   }
@@ -61,10 +60,10 @@ std::optional<std::string> FinalTarget(std::string path) {
   return std::nullopt;
 }
 
-// Makes a new, empty file beside `path` with a name of its own; -1 when the folder takes
-// none. New files get 0666 less the umask, as any file the user makes. The name is short
+// Makes a new, empty file beside `path` with a name of its own; none when the folder
+// takes none. New files get 0666 less the umask, as any file the user makes. The name is short
 // whatever the target's: one near the longest a folder takes must still be savable.
-int MakeFileBeside(const std::string& path, std::string* made) {
+UniqueFd MakeFileBeside(const std::string& path, std::string* made) {
   // Saves run on the GUI thread alone.
   static std::mt19937 random{std::random_device{}()};
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -74,10 +73,10 @@ int MakeFileBeside(const std::string& path, std::string* made) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *made = stem;
     for (int i = 0; i < 8; ++i) *made += kLetters[pick(random)];
-    const int fd = ::open(made->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    UniqueFd fd(::open(made->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd || errno != EEXIST) return fd;
   }
-  return -1;
+  return UniqueFd();
 }
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
@@ -103,10 +102,9 @@ bool CarryAttributes(int from, int to, const std::string& fromPath, const std::s
 
 // So that a rename reported as done survives a crash.
 void SyncFolder(const std::string& path) {
-  const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::fsync(dir);
-  ::close(dir);
+  const UniqueFd dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  ::fsync(dir.get());
 }
 
 // Writes the new content into the file itself: over the old bytes, then cut to length,
@@ -114,8 +112,9 @@ void SyncFolder(const std::string& path) {
 // when given, is set on a file the process owns.
 bool WriteInPlace(const std::string& path, std::string_view bytes, std::optional<mode_t> mode, bool sharedLinks,
                   std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(error);
+  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return Fail(error);
+  const int fd = file.get();
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   if (ok && !S_ISREG(st.st_mode)) {
@@ -141,7 +140,6 @@ bool WriteInPlace(const std::string& path, std::string_view bytes, std::optional
   ok = ok && WriteAll(fd, bytes) && ::ftruncate(fd, size) == 0;
   if (ok && mode && st.st_uid == ::geteuid()) ok = ::fchmod(fd, *mode) == 0;
   ok = ok && ::fsync(fd) == 0;
-  CloseQuietly(fd);
   return ok || Fail(error);
 }
 
@@ -159,39 +157,37 @@ bool Replace(const std::string& path, std::string_view bytes, const Keep& keep, 
   const bool exists = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   // Read for its attributes alone; O_NONBLOCK, as a pipe put at the name since the lstat
   // would hang the open.
-  const int oldFd = exists ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
-  const auto closeOld = [&] {
-    if (oldFd >= 0) CloseQuietly(oldFd);
-  };
+  UniqueFd oldFd(exists ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
   std::string temp;
-  const int fd = MakeFileBeside(path, &temp);
-  if (fd < 0) {
-    closeOld();
+  UniqueFd fd = MakeFileBeside(path, &temp);
+  if (!fd) {
+    oldFd.reset();
     if (errno == EACCES || errno == EPERM) return WriteInPlace(path, bytes, keep.mode, keep.sharedLinks, error);
     return Fail(error);
   }
   bool ok = true;
   // What a file the process cannot read carries cannot be read either.
-  bool inPlace = exists && oldFd < 0;
+  bool inPlace = exists && !oldFd;
   if (exists && keep.sharedLinks && old.st_nlink > 1) inPlace = true;
   if (keep.ownerAndMode && exists) {
     struct stat mine {};
-    ok = ::fstat(fd, &mine) == 0;
-    if (ok && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    ok = ::fstat(fd.get(), &mine) == 0;
+    if (ok && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
       // Renaming ours over it would hand the file to us, and its owner could lose it.
       inPlace = true;
     }
     // Before the attributes: setting the mode after an ACL would change the ACL's mask.
-    ok = ok && (inPlace || ::fchmod(fd, old.st_mode & 07777) == 0);
+    ok = ok && (inPlace || ::fchmod(fd.get(), old.st_mode & 07777) == 0);
   }
-  if (ok && !inPlace && oldFd >= 0 && !CarryAttributes(oldFd, fd, path, temp)) inPlace = true;
+  if (ok && !inPlace && oldFd && !CarryAttributes(oldFd.get(), fd.get(), path, temp)) inPlace = true;
   // The fixed mode wins over a carried ACL; the ACL's own entries stay, capped by it.
-  if (ok && keep.mode) ok = ::fchmod(fd, *keep.mode) == 0;
-  closeOld();
+  if (ok && keep.mode) ok = ::fchmod(fd.get(), *keep.mode) == 0;
+  oldFd.reset();
   // Written whole beside it first in any case: content that does not fit is refused
   // before the old file is touched.
-  ok = ok && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  CloseQuietly(fd);
+  ok = ok && WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  fd.reset();
   if (ok && inPlace) {
     ::unlink(temp.c_str());
     return WriteInPlace(path, bytes, keep.mode, keep.sharedLinks, error);
@@ -208,28 +204,29 @@ bool Replace(const std::string& path, std::string_view bytes, const Keep& keep, 
 
 }  // namespace
 
+PathParts SplitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {false, {}, path};
+  return {true, path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -238,12 +235,12 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool ReplaceFile(const std::string& path, std::string_view bytes) {
+bool ReplaceFile(const std::string& path, std::string_view bytes, std::string* error) {
   const std::optional<std::string> target = FinalTarget(path);
-  if (!target) return false;
+  if (!target) return Fail(error);
   // A file the user may not write is not replaced behind its back.
-  if (FileExists(*target) && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
-  return Replace(*target, bytes, Keep{true, std::nullopt, true}, nullptr);
+  if (FileExists(*target) && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return Fail(error);
+  return Replace(*target, bytes, Keep{true, std::nullopt, true}, error);
 }
 
 bool ReplaceFileAtName(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {
@@ -253,15 +250,15 @@ bool ReplaceFileAtName(const std::string& path, std::string_view bytes, unsigned
 
 bool CreateFileWith(const std::string& path, std::string_view bytes, std::string* error) {
   bool made = true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd && errno == EEXIST) {
     made = false;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   }
-  if (fd < 0) return Fail(error);
-  bool ok = WriteAll(fd, bytes);
+  if (!fd) return Fail(error);
+  bool ok = WriteAll(fd.get(), bytes);
   const int saved = errno;
-  ok = (::close(fd) == 0) && ok;
+  ok = fd.Close() && ok;
   if (ok) return true;
   errno = saved;
   Fail(error);

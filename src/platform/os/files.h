@@ -11,6 +11,16 @@ namespace os {
 // regular file (a folder, a pipe or a device would hang or never end).
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
+// A path cut at its last '/': the folder part before it (empty for a name in the root
+// folder) and the last name after it. A path without a '/' has no folder part and is
+// a name alone.
+struct PathParts {
+  bool hasFolder = false;
+  std::string_view folder;
+  std::string_view name;
+};
+PathParts SplitPath(std::string_view path);
+
 // True only when a file (not a folder) exists at the path.
 bool FileExists(const std::string& path);
 
@@ -22,7 +32,8 @@ bool FileExists(const std::string& path);
 // written whole beside it; where no file can be made beside it, in place at once. Fails,
 // leaving the old file as it was, when the file exists and may not be written or the new
 // content cannot be written whole.
-bool ReplaceFile(const std::string& path, std::string_view bytes);
+// On failure `error` says why.
+bool ReplaceFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
 // Replaces the file at the name with `bytes` and the given permissions, in one step,
 // never writing through a link: a symbolic or hard link planted at the name is replaced,

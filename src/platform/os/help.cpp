@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/os/files.h"
+#include "platform/os/text.h"
 
 namespace os {
 
@@ -21,12 +22,8 @@ std::function<bool(const HelpRequest&, std::string*)>& Handler() {
   return handler;
 }
 
-std::string Trim(std::string_view s) {
-  const size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string_view::npos) return {};
-  const size_t b = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(a, b - a + 1));
-}
+// Blanks around a help file's text, whose lines may end in CR LF.
+constexpr std::string_view kBlanks = " \t\r";
 
 std::string Escape(std::string_view s) {
   std::string out;
@@ -96,14 +93,15 @@ QPointer<QWidget>& Viewer() {
 std::optional<HelpDocument> ParseHelpFile(std::string_view text) {
   std::istringstream lines{std::string(text)};
   std::string line;
-  if (!std::getline(lines, line) || Trim(line) != "VEXLOR HELP") return std::nullopt;
+  if (!std::getline(lines, line) || Trim(line, kBlanks) != "VEXLOR HELP") return std::nullopt;
   HelpDocument doc;
   HelpTopic* current = nullptr;
   while (std::getline(lines, line)) {
     if (line.rfind("== ", 0) == 0) {
       const size_t bar = line.find('|');
-      const std::string id = Trim(line.substr(3, bar == std::string::npos ? std::string::npos : bar - 3));
-      const std::string title = bar == std::string::npos ? id : Trim(line.substr(bar + 1));
+      const std::string_view heading(line);
+      const std::string id(Trim(heading.substr(3, bar == std::string::npos ? std::string::npos : bar - 3), kBlanks));
+      const std::string title = bar == std::string::npos ? id : std::string(Trim(heading.substr(bar + 1), kBlanks));
       if (id == "contents") {
         current = &doc.contents;
       } else if (const int n = std::atoi(id.c_str()); n > 0) {
@@ -141,7 +139,7 @@ std::string TopicHtml(const HelpDocument& doc, int topic) {
     item.clear();
   };
   while (std::getline(lines, line)) {
-    const std::string trimmed = Trim(line);
+    const std::string trimmed(Trim(line, kBlanks));
     if (trimmed.rfind("* ", 0) == 0) {
       flush();
       endItem();

@@ -22,10 +22,6 @@ bool HasEnded(int pidfd) {
 }
 }  // namespace
 
-ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<ProcessHandle> OpenProcess(std::uint32_t /*access*/, bool /*inherit*/, std::uint32_t processId) {
   const auto pid = static_cast<std::int32_t>(processId);
   if (pid <= 0) return std::nullopt;

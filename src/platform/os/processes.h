@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/os/unique_fd.h"
+
 namespace os {
 
 inline constexpr std::uint32_t PROCESS_TERMINATE = 1;
@@ -11,15 +13,14 @@ inline constexpr std::uint32_t PROCESS_TERMINATE = 1;
 class ProcessHandle {
  public:
   explicit ProcessHandle(int pidfd, std::int32_t pid = 0) : fd_(pidfd), pid_(pid) {}
-  ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) { other.fd_ = -1; }
+  ProcessHandle(ProcessHandle&& other) noexcept = default;
   ProcessHandle& operator=(ProcessHandle&&) = delete;
   ProcessHandle(const ProcessHandle&) = delete;
-  ~ProcessHandle();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::int32_t pid() const { return pid_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::int32_t pid_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/os/files.h"
+#include "platform/os/text.h"
 
 namespace os {
 
@@ -12,12 +13,6 @@ namespace profile {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -74,7 +69,7 @@ struct ParsedLine {
 
 ParsedLine Parse(std::string_view text, const Line& line) {
   const std::string_view content = text.substr(line.begin, line.contentEnd - line.begin);
-  const std::string_view trimmed = Trim(content);
+  const std::string_view trimmed = os::Trim(content);
   ParsedLine parsed;
   if (trimmed.empty()) {
     parsed.kind = Kind::kBlank;
@@ -88,14 +83,14 @@ ParsedLine Parse(std::string_view text, const Line& line) {
     const size_t close = trimmed.find(']');
     if (close != std::string_view::npos) {
       parsed.kind = Kind::kSection;
-      parsed.name = Trim(trimmed.substr(1, close - 1));
+      parsed.name = os::Trim(trimmed.substr(1, close - 1));
       return parsed;
     }
   }
   const size_t equals = content.find('=');
   if (equals == std::string_view::npos) return parsed;
   parsed.kind = Kind::kSetting;
-  parsed.name = Trim(content.substr(0, equals));
+  parsed.name = os::Trim(content.substr(0, equals));
   size_t begin = line.begin + equals + 1;
   size_t end = line.contentEnd;
   while (begin < end && IsBlank(text[begin])) ++begin;
@@ -164,14 +159,14 @@ std::string Written(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> FindValue(std::string_view text, std::string_view section, std::string_view key) {
-  const Place place = Locate(text, Trim(section), Trim(key));
+  const Place place = Locate(text, os::Trim(section), os::Trim(key));
   if (!place.keyFound) return std::nullopt;
   return std::string(Unquoted(text.substr(place.valueBegin, place.valueEnd - place.valueBegin)));
 }
 
 bool CanSet(std::string_view section, std::string_view key, std::string_view value) {
-  section = Trim(section);
-  key = Trim(key);
+  section = os::Trim(section);
+  key = os::Trim(key);
   if (section.empty() || key.empty() || HoldsLineEnd(section) || HoldsLineEnd(key) || HoldsLineEnd(value)) return false;
   return section.find(']') == std::string_view::npos && key.find('=') == std::string_view::npos &&
          key.front() != ';' && key.front() != '[';
@@ -180,8 +175,8 @@ bool CanSet(std::string_view section, std::string_view key, std::string_view val
 std::string SetValue(std::string_view text, std::string_view section, std::string_view key, std::string_view value) {
   std::string out(text);
   if (!CanSet(section, key, value)) return out;
-  section = Trim(section);
-  key = Trim(key);
+  section = os::Trim(section);
+  key = os::Trim(key);
   const Place place = Locate(text, section, key);
   if (place.keyFound) {
     out.replace(place.valueBegin, place.valueEnd - place.valueBegin, Written(value));
@@ -251,15 +246,21 @@ std::uint32_t GetPrivateProfileString(const std::string& section, const std::str
 }
 
 bool WritePrivateProfileString(const std::string& section, const std::string& key, const std::string& value,
-                               const std::string& file) {
-  if (!profile::CanSet(section, key, value)) return false;
+                               const std::string& file, std::string* error) {
+  if (!profile::CanSet(section, key, value)) {
+    if (error) *error = "the value would not read back as given";
+    return false;
+  }
   std::optional<std::string> text = ReadWholeFile(file);
   if (!text) {
     // A file that is there but cannot be read would lose all it holds to the rewrite.
-    if (FileExists(file)) return false;
+    if (FileExists(file)) {
+      if (error) *error = "the file cannot be read";
+      return false;
+    }
     text.emplace();
   }
-  return ReplaceFile(file, profile::SetValue(*text, section, key, value));
+  return ReplaceFile(file, profile::SetValue(*text, section, key, value), error);
 }
 
 }  // namespace os

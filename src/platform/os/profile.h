@@ -60,8 +60,8 @@ std::uint32_t GetPrivateProfileString(const std::string& section, const std::str
 
 // Sets the value as SetValue does and replaces the file in one step, creating it when
 // missing. False, with the file as it was, when CanSet refuses, the file exists but
-// cannot be read, or it cannot be replaced.
+// cannot be read, or it cannot be replaced; `error` then says why.
 bool WritePrivateProfileString(const std::string& section, const std::string& key, const std::string& value,
-                               const std::string& file);
+                               const std::string& file, std::string* error = nullptr);
 
 }  // namespace os

@@ -14,6 +14,9 @@ std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
 // fetched only in part); any other text as it is.
 std::string_view DropCutUtf8Tail(std::string_view text);
 
+// The text without the `blanks` at either end.
+std::string_view Trim(std::string_view text, std::string_view blanks = " \t");
+
 bool IsValidUtf8(std::string_view text);
 std::string Latin1ToUtf8(std::string_view text);
 // An ICCCM STRING, which clients often fill with UTF-8 in practice: kept when it is
