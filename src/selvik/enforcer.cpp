@@ -64,6 +64,8 @@ class Sequence : public QObject {
            os::ProcessIdentity identity)
       : owner_(owner), subject_(std::move(subject)), process_(std::move(process)), identity_(identity) {
     timer_.setSingleShot(true);
+    // A coarse timer may fire 5% early, and the grace is a promise to the program.
+    timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, [this] { Step(); });
     if (process_) {
       // The descriptor reads as ready when the process ends, window or no window.

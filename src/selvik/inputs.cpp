@@ -90,16 +90,15 @@ std::string WhoMayWrite(const std::string& path, const std::string& below, gid_t
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
   if (st.st_uid != 0 && !InGroup(st.st_uid, trusted))
     return "its owner " + UserName(st.st_uid) + " is neither root nor in group " + GroupName(trusted);
-  if ((st.st_mode & S_IWGRP) && st.st_gid != trusted) return "group " + GroupName(st.st_gid) + " may write it";
-  if (st.st_mode & S_IWOTH) {
-    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && !below.empty()) {
-      struct stat child {};
-      // In a sticky folder only root and the owner of a name may rename or remove it.
-      if (::lstat(below.c_str(), &child) == 0 && child.st_uid == 0) return {};
-    }
-    return "everyone may write it";
+  const bool groupMayWrite = (st.st_mode & S_IWGRP) && st.st_gid != trusted;
+  const bool everyoneMayWrite = st.st_mode & S_IWOTH;
+  if (!groupMayWrite && !everyoneMayWrite) return {};
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && !below.empty()) {
+    struct stat child {};
+    // In a sticky folder only root and the owner of a name may rename or remove it.
+    if (::lstat(below.c_str(), &child) == 0 && child.st_uid == 0) return {};
   }
-  return {};
+  return groupMayWrite ? "group " + GroupName(st.st_gid) + " may write it" : "everyone may write it";
 }
 
 }  // namespace
