@@ -185,6 +185,7 @@ Enforcer::Enforcer(DisplayWindows& display, Outside& outside, QObject* parent)
 
 Enforcer::~Enforcer() {
   // The sequences are children; the maps only point at them.
+  for (const auto& [pid, sequence] : byProcess_) busy_->erase(pid);
   byProcess_.clear();
   byWindow_.clear();
 }
@@ -249,10 +250,12 @@ void Enforcer::WindowGone(os::WindowHandle window) {
 }
 
 void Enforcer::Finish(Sequence* sequence) {
-  if (sequence->HasProcess())
+  if (sequence->HasProcess()) {
     byProcess_.erase(sequence->What().pid);
-  else
+    busy_->erase(sequence->What().pid);
+  } else {
     byWindow_.erase(sequence->What().window);
+  }
   sequence->deleteLater();
 }
 
@@ -275,7 +278,7 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   subject.className = std::string(os::Utf8Prefix(window.className, 94));
   // Never the window's own claim (_NET_WM_PID): only what the server knows of its client.
   subject.pid = display_.OwnerPid(window.id).value_or(0);
-  if (!dryRun && subject.pid != 0 && byProcess_.count(subject.pid)) return {};
+  if (!dryRun && subject.pid != 0 && busy_->count(subject.pid)) return {};
 
   ProcessFacts facts;
   facts.pid = subject.pid;
@@ -343,10 +346,12 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
 
   auto* sequence = new Sequence(*this, subject, std::move(process), identity);
   sequence->setParent(this);
-  if (trusted)
+  if (trusted) {
     byProcess_[subject.pid] = sequence;
-  else
+    busy_->insert(subject.pid);
+  } else {
     byWindow_[window.id] = sequence;
+  }
   sequence->Begin();
   return {};
 }

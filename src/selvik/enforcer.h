@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "selvik/display.h"
@@ -28,6 +29,9 @@ class Enforcer : public QObject {
 
   // Takes on new rules and settings; every window is decided anew at the next rescan.
   void SetPolicy(std::shared_ptr<const Rules> rules, const Settings& settings, std::uint32_t uidMin);
+  // The processes under way on any display: a program with windows on two displays is
+  // still closed once at a time. Each enforcer has a set of its own until given one.
+  void ShareBusy(std::shared_ptr<std::unordered_set<std::uint32_t>> busy) { busy_ = std::move(busy); }
   // Watches the display's notices.
   void Start();
   // Looks at every window; false when the display cannot be reached.
@@ -60,6 +64,7 @@ class Enforcer : public QObject {
   std::unordered_map<os::WindowHandle, std::string> settled_;
   std::unordered_map<std::uint32_t, Sequence*> byProcess_;
   std::unordered_map<os::WindowHandle, Sequence*> byWindow_;
+  std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
   bool unreachableSaid_ = false;
 };
 

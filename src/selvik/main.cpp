@@ -138,6 +138,8 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
         sessions.push_back({"", 0, env, xauthority ? xauthority : ""});
       }
     }
+    if (sessions.empty())
+      selvik::LogWarning("no graphical session and no DISPLAY: serving no display until a session starts");
     service.ServeSessions(sessions);
   };
   if (command.displays.empty()) {
@@ -149,7 +151,8 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
       Command one{command.name, {name}};
       auto display = OpenOne(one, &error);
       if (!display) return Fail(error);
-      service.AddDisplay(std::move(display));
+      const char* xauthority = std::getenv("XAUTHORITY");
+      service.AddDisplay(std::move(display), xauthority ? xauthority : "");
     }
   }
   outside.sourceFailed = [](const std::string& why) { selvik::LogWarning("the list's source: " + why); };

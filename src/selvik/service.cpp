@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "selvik/log.h"
 
 namespace selvik {
@@ -10,6 +12,12 @@ namespace {
 // Saves come as bursts (a file written beside, synced, renamed over): loading once they
 // are over reads each file whole.
 constexpr int kSettleMs = 200;
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 }  // namespace
 
 Service::Service(std::string systemDir, Outside& outside, QObject* parent)
@@ -28,12 +36,15 @@ Service::Service(std::string systemDir, Outside& outside, QObject* parent)
 
 Service::~Service() = default;
 
-void Service::AddDisplay(std::unique_ptr<DisplayWindows> display) {
+void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority) {
   const std::string name = display->DisplayName();
   Served& served = displays_[name];
   served.enforcer.reset();
+  served.xauthority = xauthority;
+  served.lostSaid = false;
   served.display = std::move(display);
   served.enforcer = std::make_unique<Enforcer>(*served.display, outside_);
+  served.enforcer->ShareBusy(busy_);
   served.enforcer->SetPolicy(rules_, settings_, uidMin_);
   served.enforcer->Start();
   LogInfo("serving display " + name);
@@ -61,7 +72,7 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
     if (displays_.count(name)) continue;
     std::string error;
     if (auto display = OpenDisplay(name, session->xauthority, &error))
-      AddDisplay(std::move(display));
+      AddDisplay(std::move(display), session->xauthority);
     else
       LogError("cannot serve display " + name + ": " + error);
   }
@@ -95,7 +106,7 @@ void Service::Reload() {
     settings_ = *load.settings;
     changed = true;
     LogInfo(std::string("settings: action ") + ActionName(settings_.action) + ", rescan every " +
-            std::to_string(settings_.rescanSeconds) + " s, grace " + std::to_string(settings_.graceSeconds) +
+            std::to_string(settings_.rescanSeconds) + " s, grace " + Seconds(settings_.graceSeconds) +
             " s, messages " + (settings_.message ? "on" : "off"));
     if (rescan_.isActive() && rescan_.interval() != settings_.rescanSeconds * 1000)
       rescan_.start(settings_.rescanSeconds * 1000);
@@ -139,7 +150,22 @@ void Service::RescanAll() {
     struct stat st {};
     if (::stat(systemDir_.c_str(), &st) == 0) Reload();
   }
-  for (auto& [name, served] : displays_) served.enforcer->Rescan();
+  for (auto& [name, served] : displays_) {
+    if (served.display->Broken()) {
+      // An X server that restarted (a new login on the same display) is met again.
+      std::string error;
+      if (auto display = OpenDisplay(name, served.xauthority, &error)) {
+        LogInfo("display " + name + " was lost and is reached again");
+        const std::string xauthority = served.xauthority;
+        AddDisplay(std::move(display), xauthority);
+      } else if (!served.lostSaid) {
+        LogError("lost display " + name + ": " + error + "; trying again at each rescan");
+        served.lostSaid = true;
+      }
+      continue;
+    }
+    served.enforcer->Rescan();
+  }
 }
 
 }  // namespace selvik

@@ -22,7 +22,8 @@ class Service : public QObject {
   ~Service() override;
 
   // Serves the display from now on (replacing one of the same name).
-  void AddDisplay(std::unique_ptr<DisplayWindows> display);
+  // `xauthority` is kept to connect again when the connection breaks.
+  void AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority = {});
   void RemoveDisplay(const std::string& name);
   // Serves exactly the X displays of these sessions: new ones are opened, gone ones let go.
   void ServeSessions(const std::vector<SessionDisplay>& sessions);
@@ -54,7 +55,10 @@ class Service : public QObject {
   QFileSystemWatcher watcher_;
   QTimer settle_;
   QTimer rescan_;
+  std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
   struct Served {
+    std::string xauthority;
+    bool lostSaid = false;
     std::unique_ptr<DisplayWindows> display;
     std::unique_ptr<Enforcer> enforcer;
   };
