@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <charconv>
 
 #include "selvik/log.h"
 
@@ -13,10 +13,11 @@ namespace {
 // are over reads each file whole.
 constexpr int kSettleMs = 200;
 
+// Not printf: the decimal point must not depend on the locale.
 std::string Seconds(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
+  const auto [end, error] = std::to_chars(text, text + sizeof text, seconds);
+  return error == std::errc() ? std::string(text, end) : std::string("?");
 }
 }  // namespace
 
