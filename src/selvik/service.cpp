@@ -30,8 +30,8 @@ Service::Service(std::string systemDir, Outside& outside, QObject* parent)
   settle_.setSingleShot(true);
   settle_.setInterval(kSettleMs);
   connect(&settle_, &QTimer::timeout, this, [this] { Reload(); });
-  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { settle_.start(); });
-  connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this] { settle_.start(); });
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Changed(); });
+  connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this] { Changed(); });
   connect(&rescan_, &QTimer::timeout, this, [this] { RescanAll(); });
 }
 
@@ -77,6 +77,13 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
     else
       LogError("cannot serve display " + name + ": " + error);
   }
+}
+
+void Service::Changed() {
+  // Changes that never stop (a folder others write into) must not put the load off for
+  // ever: past a few settle times it happens anyway.
+  if (!settle_.isActive()) burst_.start();
+  if (burst_.elapsed() < 10 * settle_.interval()) settle_.start();
 }
 
 void Service::Start() {

@@ -1,6 +1,7 @@
 #pragma once
 // The service: loads its inputs and loads them again whenever one changes, and keeps one
 // enforcer per display on the current rules.
+#include <QElapsedTimer>
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QTimer>
@@ -42,6 +43,7 @@ class Service : public QObject {
   void SetUidMin(std::uint32_t uidMin) { uidMin_ = uidMin; }
 
  private:
+  void Changed();
   void Watch(const Load& load);
   void RescanAll();
 
@@ -54,6 +56,7 @@ class Service : public QObject {
   bool noLocatorSaid_ = false;
   QFileSystemWatcher watcher_;
   QTimer settle_;
+  QElapsedTimer burst_;
   QTimer rescan_;
   std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
   struct Served {
