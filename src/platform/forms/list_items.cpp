@@ -152,6 +152,8 @@ QString Folded(const QString& text) {
 int BreakTie(const QString& a, const QString& b) { return Sign(Folded(a).compare(Folded(b))); }
 }  // namespace
 
+QString FoldedForComparison(const QString& text) { return Folded(text); }
+
 int ItemCollation::Compare(const QString& a, const QString& b) const {
   if (!keysIgnoreCase_) return BreakTie(a, b);
   const int r = collator_->compare(a, b);

@@ -40,6 +40,10 @@ class ItemCollation {
 // The text as the comparison sees it: UTF-8 decoded, each byte of an invalid sequence
 // taken as a private-use character of its own.
 QString DecodeForComparison(std::string_view bytes);
+// The case folding under ItemCollation's equality: texts that Compare calls equal always
+// have equal folds (its tie-break compares the folds), so a hash of the fold finds every
+// text equal to another and misses none. Selvik's look-up hashes it.
+QString FoldedForComparison(const QString& text);
 // The text as the user sees it: UTF-8 decoded, invalid bytes shown as U+FFFD.
 QString DecodeForDisplay(std::string_view bytes);
 

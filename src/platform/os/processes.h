@@ -43,4 +43,24 @@ bool StartedAfter(const ProcessHandle& process, std::uint64_t ticks);
 // returns without waiting for it to go; false when it has ended meanwhile.
 bool TerminateProcess(const ProcessHandle& process, std::uint32_t exitCode);
 
+// Whether the opened process has ended (its descriptor reads as ready), collected by its
+// parent or not.
+bool ProcessHasEnded(const ProcessHandle& process);
+
+// Sends `signal` to the opened process alone, through its descriptor; false when it has
+// ended since it was opened or the signal could not be sent.
+bool SignalProcess(const ProcessHandle& process, int signal);
+
+struct ProcessIdentity {
+  std::uint32_t uid = 0;           // real user
+  std::uint32_t effectiveUid = 0;  // the user whose rights it has now
+  std::uint64_t startTicks = 0;    // on ProcessClockNow's clock
+};
+
+// Who the opened process runs as and when it started, from /proc/PID. /proc is read by
+// ID, so the answer is believed only when the process is still live after the read: an
+// ID cannot be taken over while its process lives. Nothing when it has ended or cannot
+// be read.
+std::optional<ProcessIdentity> ReadProcessIdentity(const ProcessHandle& process);
+
 }  // namespace os

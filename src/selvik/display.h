@@ -1,0 +1,47 @@
+#pragma once
+// One X display as the service sees it: its top-level windows, notices of their
+// changes, and the few requests the service makes of the server.
+// MERGE: the lead binds this to os::X11WindowSource (platform/os/x11_source.h), whose
+// methods these are, with a small adapter, and replaces OpenDisplay's body with it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os/windows.h"
+
+namespace selvik {
+
+class DisplayWindows {
+ public:
+  virtual ~DisplayWindows() = default;
+
+  struct Notice {
+    enum Kind { Appeared, Changed, Gone } kind;
+    os::TopLevelWindow window;
+  };
+
+  // Every top-level window: the client inside a frame, its pid (0 unknown; may come from
+  // _NET_WM_PID, so never signalled), caption and class uncut.
+  virtual os::WindowSnapshot Snapshot() = 0;
+  // Batched, coalesced notices, delivered on this thread from its event loop.
+  virtual void Watch(std::function<void(const std::vector<Notice>&)> onNotices) = 0;
+  // The connection to the server is lost.
+  virtual bool Broken() const = 0;
+  // The owner as X-Resource tells it now; nothing when it tells nothing.
+  virtual std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) = 0;
+  // _NET_CLOSE_WINDOW where the window manager offers it, else WM_DELETE_WINDOW; false if neither.
+  virtual bool RequestClose(os::WindowHandle window) = 0;
+  virtual bool KillClient(os::WindowHandle window) = 0;
+  virtual std::uint32_t ServerPid() const = 0;  // 0 unknown
+  virtual std::uint32_t WindowManagerPid() = 0;  // 0 when none
+  virtual const std::string& DisplayName() const = 0;
+};
+
+// Connects to the display; nothing, and *error says why, when it cannot.
+std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const std::string& xauthority,
+                                            std::string* error);
+
+}  // namespace selvik

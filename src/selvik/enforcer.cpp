@@ -1,0 +1,359 @@
+#include "selvik/enforcer.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/os/processes.h"
+#include "platform/os/text.h"
+#include "selvik/log.h"
+
+namespace selvik {
+
+namespace {
+
+std::string UserName(std::optional<std::uint32_t> uid) {
+  if (!uid) return "?";
+  const passwd* pw = ::getpwuid(*uid);
+  return pw ? std::string(pw->pw_name) : std::to_string(*uid);
+}
+
+std::string Hex(os::WindowHandle window) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", window);
+  return text;
+}
+
+int GraceMs(const Settings& settings) { return static_cast<int>(std::lround(settings.graceSeconds * 1000)); }
+
+// After SIGKILL a process ends at once unless the kernel holds it (uninterruptible I/O);
+// past this the sequence gives up waiting, and the next rescan finds it again.
+constexpr int kKillWaitMs = 10000;
+
+}  // namespace
+
+// The window a decision is about, as every log line of it names it.
+struct Subject {
+  std::string display;
+  os::WindowHandle window = 0;
+  std::string caption;
+  std::string className;
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> uid;
+
+  void Say(Priority priority, const char* action, const std::string& outcome) const {
+    Log(priority, "display=" + display + " window=" + Hex(window) + " caption=" + Quoted(caption) +
+                      " class=" + Quoted(className) + " pid=" + std::to_string(pid) + " user=" + UserName(uid) +
+                      " action=" + action + " outcome=" + outcome);
+  }
+};
+
+// One close under way: the close request, then (for a process proven to own the window)
+// SIGTERM and SIGKILL a grace apart, until the process or the window is gone.
+class Sequence : public QObject {
+ public:
+  enum Stage { Requested, Terminated, Killed };
+
+  Sequence(Enforcer& owner, Subject subject, std::unique_ptr<os::ProcessHandle> process,
+           os::ProcessIdentity identity)
+      : owner_(owner), subject_(std::move(subject)), process_(std::move(process)), identity_(identity) {
+    timer_.setSingleShot(true);
+    // A coarse timer may fire 5% early, and the grace is a promise to the program.
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] { Step(); });
+    if (process_) {
+      // The descriptor reads as ready when the process ends, window or no window.
+      ended_ = new QSocketNotifier(static_cast<qintptr>(process_->fd()), QSocketNotifier::Read, this);
+      connect(ended_, &QSocketNotifier::activated, this, [this] { Ended(); });
+    }
+  }
+
+  void Begin() {
+    const bool sent = owner_.display_.RequestClose(subject_.window);
+    subject_.Say(Priority::Info, "close", sent ? "close request sent" : "the window takes no close request");
+    timer_.start(GraceMs(owner_.settings_));
+  }
+
+  void WindowGone() {
+    windowGone_ = true;
+    // Without a process to watch, the window's going is the end.
+    if (!process_) {
+      subject_.Say(Priority::Info, "close", "window closed after the close request");
+      owner_.Finish(this);
+    }
+  }
+
+  bool HasProcess() const { return process_ != nullptr; }
+  const Subject& What() const { return subject_; }
+
+ private:
+  void Ended() {
+    ended_->setEnabled(false);
+    timer_.stop();
+    static const char* const after[] = {"the close request", "SIGTERM", "SIGKILL"};
+    subject_.Say(Priority::Info, "close", std::string("program ended after ") + after[stage_]);
+    if (owner_.settings_.message) {
+      std::string error;
+      if (!owner_.outside_.Notify(*subject_.uid, subject_.className, "it is on the list of programs not allowed here",
+                                  &error))
+        subject_.Say(Priority::Warning, "message", "not shown: " + error);
+    }
+    owner_.Finish(this);
+  }
+
+  void Step() {
+    if (!process_) {
+      const bool killed = owner_.display_.KillClient(subject_.window);
+      subject_.Say(Priority::Info, "kill client", killed ? "client's connection killed" : "kill refused by the server");
+      owner_.Finish(this);
+      return;
+    }
+    if (os::ProcessHasEnded(*process_)) return Ended();
+    if (stage_ == Killed) {
+      subject_.Say(Priority::Error, "close", "program still there after SIGKILL");
+      owner_.Finish(this);
+      return;
+    }
+    std::string changed;
+    if (!StillTheOne(&changed)) {
+      subject_.Say(Priority::Warning, "close", "left alone: " + changed);
+      owner_.Finish(this);
+      return;
+    }
+    const int signal = stage_ == Requested ? SIGTERM : SIGKILL;
+    if (!os::SignalProcess(*process_, signal)) {
+      if (os::ProcessHasEnded(*process_)) return Ended();
+      subject_.Say(Priority::Error, "close", std::string("could not send ") + (signal == SIGTERM ? "SIGTERM" : "SIGKILL"));
+      owner_.Finish(this);
+      return;
+    }
+    stage_ = signal == SIGTERM ? Terminated : Killed;
+    subject_.Say(Priority::Info, "close", signal == SIGTERM ? "SIGTERM sent" : "SIGKILL sent");
+    timer_.start(stage_ == Killed ? kKillWaitMs : GraceMs(owner_.settings_));
+  }
+
+  // The process is the one decided on: same start, a user who may still be acted on, and
+  // while the window lives, still its owner.
+  bool StillTheOne(std::string* changed) {
+    const std::optional<os::ProcessIdentity> now = os::ReadProcessIdentity(*process_);
+    if (!now || now->startTicks != identity_.startTicks) {
+      *changed = "the process can no longer be told";
+      return false;
+    }
+    ProcessFacts facts;
+    facts.pid = subject_.pid;
+    facts.uid = now->uid;
+    facts.effectiveUid = now->effectiveUid;
+    facts.uidMin = owner_.uidMin_;
+    facts.self = static_cast<std::uint32_t>(::getpid());
+    facts.server = owner_.display_.ServerPid();
+    facts.windowManager = owner_.display_.WindowManagerPid();
+    const Verdict verdict = Decide(facts);
+    if (verdict.kind != Verdict::MayAct) {
+      *changed = verdict.reason;
+      return false;
+    }
+    if (!windowGone_) {
+      const std::optional<std::uint32_t> owner = owner_.display_.OwnerPid(subject_.window);
+      // No answer for a window that went meanwhile; the descriptor still holds the process.
+      if (owner && *owner != subject_.pid) {
+        *changed = "the window's owner is now PID " + std::to_string(*owner);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Enforcer& owner_;
+  Subject subject_;
+  std::unique_ptr<os::ProcessHandle> process_;
+  os::ProcessIdentity identity_;
+  QTimer timer_;
+  QSocketNotifier* ended_ = nullptr;
+  Stage stage_ = Requested;
+  bool windowGone_ = false;
+};
+
+Enforcer::Enforcer(DisplayWindows& display, Outside& outside, QObject* parent)
+    : QObject(parent), display_(display), outside_(outside) {}
+
+Enforcer::~Enforcer() {
+  // The sequences are children; the maps only point at them.
+  for (const auto& [pid, sequence] : byProcess_) busy_->erase(pid);
+  byProcess_.clear();
+  byWindow_.clear();
+}
+
+void Enforcer::SetPolicy(std::shared_ptr<const Rules> rules, const Settings& settings, std::uint32_t uidMin) {
+  rules_ = std::move(rules);
+  settings_ = settings;
+  uidMin_ = uidMin;
+  settled_.clear();
+}
+
+void Enforcer::Start() {
+  display_.Watch([this](const std::vector<DisplayWindows::Notice>& notices) { OnNotices(notices); });
+}
+
+bool Enforcer::Rescan() {
+  const os::WindowSnapshot snapshot = display_.Snapshot();
+  if (!snapshot.reachable) {
+    if (!unreachableSaid_) LogError("display " + display_.DisplayName() + " cannot be reached: " + snapshot.error);
+    unreachableSaid_ = true;
+    return false;
+  }
+  unreachableSaid_ = false;
+  std::unordered_map<os::WindowHandle, const os::TopLevelWindow*> present;
+  present.reserve(snapshot.windows.size());
+  for (const os::TopLevelWindow& w : snapshot.windows) {
+    if (!w.vanished) present.emplace(w.id, &w);
+  }
+  // Notices of windows gone may have been lost to a flood; the snapshot tells.
+  std::vector<os::WindowHandle> gone;
+  for (const auto& [window, key] : settled_) {
+    if (!present.count(window)) gone.push_back(window);
+  }
+  for (const auto& [window, sequence] : byWindow_) {
+    if (!present.count(window)) gone.push_back(window);
+  }
+  for (const auto& [pid, sequence] : byProcess_) {
+    if (!present.count(sequence->What().window)) gone.push_back(sequence->What().window);
+  }
+  for (const os::WindowHandle window : gone) WindowGone(window);
+  for (const os::TopLevelWindow& w : snapshot.windows) Consider(w, false);
+  return true;
+}
+
+std::string Enforcer::Plan(const os::TopLevelWindow& window) { return Consider(window, true); }
+
+void Enforcer::OnNotices(const std::vector<DisplayWindows::Notice>& notices) {
+  for (const DisplayWindows::Notice& notice : notices) {
+    if (notice.kind == DisplayWindows::Notice::Gone)
+      WindowGone(notice.window.id);
+    else
+      Consider(notice.window, false);
+  }
+}
+
+void Enforcer::WindowGone(os::WindowHandle window) {
+  settled_.erase(window);
+  if (const auto it = byWindow_.find(window); it != byWindow_.end()) it->second->WindowGone();
+  for (const auto& [pid, sequence] : byProcess_) {
+    if (sequence->What().window == window) sequence->WindowGone();
+  }
+}
+
+void Enforcer::Finish(Sequence* sequence) {
+  if (sequence->HasProcess()) {
+    byProcess_.erase(sequence->What().pid);
+    busy_->erase(sequence->What().pid);
+  } else {
+    byWindow_.erase(sequence->What().window);
+  }
+  sequence->deleteLater();
+}
+
+std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
+  if (window.vanished || window.id == 0 || !rules_) return {};
+  const std::string key = WindowKeyOf(window);
+  if (!rules_->Matches(key)) {
+    settled_.erase(window.id);
+    return {};
+  }
+  if (!dryRun) {
+    if (const auto it = settled_.find(window.id); it != settled_.end() && it->second == key) return {};
+    if (byWindow_.count(window.id)) return {};
+  }
+
+  Subject subject;
+  subject.display = display_.DisplayName();
+  subject.window = window.id;
+  subject.caption = std::string(os::Utf8Prefix(window.caption, 109));
+  subject.className = std::string(os::Utf8Prefix(window.className, 94));
+  // Never the window's own claim (_NET_WM_PID): only what the server knows of its client.
+  subject.pid = display_.OwnerPid(window.id).value_or(0);
+  if (!dryRun && subject.pid != 0 && busy_->count(subject.pid)) return {};
+
+  ProcessFacts facts;
+  facts.pid = subject.pid;
+  facts.uidMin = uidMin_;
+  facts.self = static_cast<std::uint32_t>(::getpid());
+  facts.server = display_.ServerPid();
+  facts.windowManager = display_.WindowManagerPid();
+  std::unique_ptr<os::ProcessHandle> process;
+  os::ProcessIdentity identity;
+  if (subject.pid != 0 && static_cast<std::int32_t>(subject.pid) > 0) {
+    if (auto opened = os::OpenProcess(os::PROCESS_TERMINATE, false, subject.pid)) {
+      process = std::make_unique<os::ProcessHandle>(std::move(*opened));
+      if (const auto read = os::ReadProcessIdentity(*process)) {
+        identity = *read;
+        facts.uid = read->uid;
+        facts.effectiveUid = read->effectiveUid;
+        subject.uid = read->uid;
+      }
+    } else {
+      if (!dryRun) subject.Say(Priority::Info, "none", "the process has ended");
+      return dryRun ? "none: the process has ended" : std::string();
+    }
+  }
+  Verdict verdict = Decide(facts);
+  // Opened by ID: the window must still be that process's, or the ID was someone else's.
+  if (verdict.kind == Verdict::MayAct && display_.OwnerPid(window.id).value_or(0) != subject.pid)
+    verdict = {Verdict::Spare, "its owner changed while it was opened"};
+
+  const auto settle = [&](Priority priority, const char* action, const std::string& outcome) {
+    if (dryRun) return;
+    subject.Say(priority, action, outcome);
+    settled_[window.id] = key;
+  };
+  if (verdict.kind == Verdict::Spare) {
+    settle(Priority::Warning, "none", "left alone: " + verdict.reason);
+    return "spare: " + verdict.reason;
+  }
+  const bool trusted = verdict.kind == Verdict::MayAct;
+  const char* closeWords = trusted ? "close" : "close, then kill client";
+  if (settings_.action == Action::LogOnly) {
+    settle(Priority::Info, "log only", std::string("would ") + closeWords + " (action " +
+                                           std::to_string(settings_.rawAction) + " acts on nothing)");
+    return std::string("log only: would ") + closeWords;
+  }
+  if (settings_.action == Action::LogOff) {
+    if (!trusted) {
+      if (dryRun) return "close, then kill client (no PID to find its session by)";
+      subject.Say(Priority::Warning, "log off", "no PID to find its session by: closing the program instead");
+    } else if (!outside_.LogindAvailable()) {
+      if (dryRun) return "close (logind is not there to log off)";
+      subject.Say(Priority::Warning, "log off", "logind is not there: closing the program instead");
+    } else {
+      if (dryRun) return "log off";
+      std::string error;
+      const std::optional<std::string> session = outside_.SessionOfPid(subject.pid, &error);
+      if (session && outside_.TerminateSession(*session, &error)) {
+        settle(Priority::Info, "log off", "session " + *session + " ended");
+        return {};
+      }
+      subject.Say(Priority::Warning, "log off", "cannot end its session (" + error + "): closing the program instead");
+    }
+  } else if (dryRun) {
+    return closeWords;
+  }
+
+  auto* sequence = new Sequence(*this, subject, std::move(process), identity);
+  sequence->setParent(this);
+  if (trusted) {
+    byProcess_[subject.pid] = sequence;
+    busy_->insert(subject.pid);
+  } else {
+    byWindow_[window.id] = sequence;
+  }
+  sequence->Begin();
+  return {};
+}
+
+}  // namespace selvik

@@ -1,0 +1,71 @@
+#pragma once
+// Acting on the prohibited windows of one display: each window that appears or changes
+// is looked up at once, every window again at each rescan, and a match is acted on by
+// the settings' action, within the safety rules.
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "selvik/display.h"
+#include "selvik/outside.h"
+#include "selvik/rules.h"
+#include "selvik/safety.h"
+#include "selvik/settings.h"
+
+namespace selvik {
+
+class Sequence;
+
+class Enforcer : public QObject {
+  Q_OBJECT
+ public:
+  Enforcer(DisplayWindows& display, Outside& outside, QObject* parent = nullptr);
+  ~Enforcer() override;
+
+  // Takes on new rules and settings; every window is decided anew at the next rescan.
+  void SetPolicy(std::shared_ptr<const Rules> rules, const Settings& settings, std::uint32_t uidMin);
+  // The processes under way on any display: a program with windows on two displays is
+  // still closed once at a time. Each enforcer has a set of its own until given one.
+  void ShareBusy(std::shared_ptr<std::unordered_set<std::uint32_t>> busy) { busy_ = std::move(busy); }
+  // Watches the display's notices.
+  void Start();
+  // Looks at every window; false when the display cannot be reached.
+  bool Rescan();
+
+  // What the current policy would do to the window, acting on nothing: empty for a
+  // window that is not prohibited, else the action ("close", "log off", "kill client",
+  // "log only: ...", "spare: ...").
+  std::string Plan(const os::TopLevelWindow& window);
+
+  std::size_t SequencesUnderWay() const { return byProcess_.size() + byWindow_.size(); }
+  DisplayWindows& Display() { return display_; }
+
+ private:
+  friend class Sequence;
+  void OnNotices(const std::vector<DisplayWindows::Notice>& notices);
+  // Returns the plan's words; acts on it unless `dryRun`.
+  std::string Consider(const os::TopLevelWindow& window, bool dryRun);
+  void Finish(Sequence* sequence);
+  void WindowGone(os::WindowHandle window);
+
+  DisplayWindows& display_;
+  Outside& outside_;
+  std::shared_ptr<const Rules> rules_;
+  Settings settings_;
+  std::uint32_t uidMin_ = 1000;
+  // Windows decided without a sequence (spared, logged only), with the key decided on:
+  // decided again only once the key changes, so a flood of notices is not a flood of
+  // log lines.
+  std::unordered_map<os::WindowHandle, std::string> settled_;
+  std::unordered_map<std::uint32_t, Sequence*> byProcess_;
+  std::unordered_map<os::WindowHandle, Sequence*> byWindow_;
+  std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
+  bool unreachableSaid_ = false;
+};
+
+}  // namespace selvik

@@ -1,0 +1,201 @@
+// selvik: the service that enforces Vexlor's prohibition list on the X displays of this
+// machine, and two commands that show what it sees and what it would do.
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/os/system_dir.h"
+#include "selvik/display.h"
+#include "selvik/enforcer.h"
+#include "selvik/inputs.h"
+#include "selvik/log.h"
+#include "selvik/outside.h"
+#include "selvik/rules.h"
+#include "selvik/safety.h"
+#include "selvik/service.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: selvik run [--display D]...\n"
+    "       selvik list [--display D]\n"
+    "       selvik check [--display D]\n"
+    "\n"
+    "Enforces the prohibition list that Vexlor keeps: a top-level window whose caption and\n"
+    "class equal an entry of the list, ignoring case, is acted on as selvik.ini says.\n"
+    "\n"
+    "  run     The service, in the foreground. Serves each --display given; without one,\n"
+    "          the X displays of the graphical sessions logind knows, else $DISPLAY.\n"
+    "          Reads the locator Gdata.loc in the system folder ($VEXLOR_SYSTEM_DIR, else\n"
+    "          " VEXLOR_DEFAULT_SYSTEM_DIR "), the data file it names and selvik.ini beside that file,\n"
+    "          and reads them again whenever one changes. Logs to standard error with the\n"
+    "          journal's priority prefixes.\n"
+    "  list    Prints one line per top-level window of the display ($DISPLAY by default):\n"
+    "          PID, tab, caption, tab, class, as Vexlor lists them.\n"
+    "  check   Prints each window that the current list matches, after what the current\n"
+    "          settings would do to it and a tab: close, log off, close then kill client\n"
+    "          (no PID is known), log only, or spare (and why). Acts on nothing.\n"
+    "\n"
+    "selvik.ini: [ACTIONS] action= 1 close (close request, then SIGTERM, then SIGKILL, a\n"
+    "grace apart), 0 log the user off (through logind), -1 or other: log only.\n"
+    "[TIME] time= seconds between full rescans (5..60, default 15). [Selvik] grace=\n"
+    "seconds between the steps of a close (default 3, fractions allowed, at most 60).\n"
+    "[MESSAGE] message=1 tells the user. [Update] source= a URL or path the list is\n"
+    "fetched from every [Update] delayt= seconds.\n"
+    "\n"
+    "Never acts on a process of root or of a system account (below UID_MIN of\n"
+    "/etc/login.defs), on PID 1, itself, the X server or the window manager.\n"
+    "\n"
+    "Exit status: 0 done, 1 failure (the reason on standard error), 2 usage error.\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "selvik: %s\nTry 'selvik --help'.\n", why.c_str());
+  return 2;
+}
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "selvik: %s\n", why.c_str());
+  return 1;
+}
+
+struct Command {
+  std::string name;
+  std::vector<std::string> displays;
+};
+
+const char* DisplayFromEnvironment() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display ? display : nullptr;
+}
+
+std::unique_ptr<selvik::DisplayWindows> OpenOne(const Command& command, std::string* error) {
+  std::string name;
+  if (!command.displays.empty()) {
+    name = command.displays.front();
+  } else if (const char* env = DisplayFromEnvironment()) {
+    name = env;
+  } else {
+    *error = "no display: give --display or set DISPLAY";
+    return nullptr;
+  }
+  const char* xauthority = std::getenv("XAUTHORITY");
+  std::string why;
+  auto display = selvik::OpenDisplay(name, xauthority ? xauthority : "", &why);
+  if (!display) *error = "cannot open display " + name + ": " + why;
+  return display;
+}
+
+int List(const Command& command) {
+  std::string error;
+  auto display = OpenOne(command, &error);
+  if (!display) return Fail(error);
+  const os::WindowSnapshot snapshot = display->Snapshot();
+  if (!snapshot.reachable) return Fail("cannot list the windows of " + display->DisplayName() + ": " + snapshot.error);
+  for (const os::TopLevelWindow& window : snapshot.windows) {
+    if (!window.vanished) std::cout << selvik::WindowLineOf(window) << '\n';
+  }
+  std::cout.flush();
+  return std::cout ? 0 : Fail("cannot write the list");
+}
+
+int Check(const Command& command, selvik::Outside& outside) {
+  const selvik::Load load = selvik::LoadInputs(os::GetSystemDirectory());
+  if (!load.locatorFound) return Fail("no locator " + load.locatorPath + ": there is no list to check against");
+  if (!load.rules) {
+    for (const selvik::LoadMessage& message : load.messages) {
+      if (message.priority == selvik::Priority::Error) return Fail(message.text);
+    }
+    return Fail("the list cannot be read");
+  }
+  std::string error;
+  auto display = OpenOne(command, &error);
+  if (!display) return Fail(error);
+  selvik::Enforcer enforcer(*display, outside);
+  enforcer.SetPolicy(std::shared_ptr<const selvik::Rules>(load.rules.get(), [](const selvik::Rules*) {}),
+                     load.settings.value_or(selvik::Settings{}), selvik::SystemUidMin());
+  const os::WindowSnapshot snapshot = display->Snapshot();
+  if (!snapshot.reachable) return Fail("cannot list the windows of " + display->DisplayName() + ": " + snapshot.error);
+  for (const os::TopLevelWindow& window : snapshot.windows) {
+    const std::string plan = enforcer.Plan(window);
+    if (!plan.empty()) std::cout << plan << '\t' << selvik::WindowLineOf(window) << '\n';
+  }
+  std::cout.flush();
+  return std::cout ? 0 : Fail("cannot write the list");
+}
+
+int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside) {
+  selvik::Service service(os::GetSystemDirectory(), outside);
+  const auto serveSessions = [&] {
+    std::vector<selvik::SessionDisplay> sessions = outside.GraphicalSessions();
+    if (sessions.empty()) {
+      if (const char* env = DisplayFromEnvironment()) {
+        const char* xauthority = std::getenv("XAUTHORITY");
+        sessions.push_back({"", 0, env, xauthority ? xauthority : ""});
+      }
+    }
+    if (sessions.empty())
+      selvik::LogWarning("no graphical session and no DISPLAY: serving no display until a session starts");
+    service.ServeSessions(sessions);
+  };
+  if (command.displays.empty()) {
+    outside.sessionsChanged = serveSessions;
+    serveSessions();
+  } else {
+    for (const std::string& name : command.displays) {
+      std::string error;
+      Command one{command.name, {name}};
+      auto display = OpenOne(one, &error);
+      if (!display) return Fail(error);
+      const char* xauthority = std::getenv("XAUTHORITY");
+      service.AddDisplay(std::move(display), xauthority ? xauthority : "");
+    }
+  }
+  outside.sourceFailed = [](const std::string& why) { selvik::LogWarning("the list's source: " + why); };
+  service.Start();
+  return app.exec() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Command command;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--display" || arg.rfind("--display=", 0) == 0) {
+      std::string value;
+      if (arg == "--display") {
+        if (i + 1 >= args.size()) return Usage("--display needs a display, e.g. :0");
+        value = args[++i];
+      } else {
+        value = arg.substr(10);
+      }
+      if (value.empty()) return Usage("--display needs a display, e.g. :0");
+      command.displays.push_back(value);
+    } else if (command.name.empty() && (arg == "run" || arg == "list" || arg == "check")) {
+      command.name = arg;
+    } else {
+      return Usage("unknown argument '" + arg + "'");
+    }
+  }
+  if (command.name.empty()) return Usage("a command is needed: run, list or check");
+  if (command.name != "run" && command.displays.size() > 1) return Usage(command.name + " takes one --display");
+
+  // A core application only: the service starts without a display and serves several.
+  QCoreApplication app(argc, argv);
+  // MERGE: bind to F's Logind, Notifier, SourceUpdater and NotifyReady.
+  selvik::Outside outside;
+  if (command.name == "list") return List(command);
+  if (command.name == "check") return Check(command, outside);
+  std::signal(SIGPIPE, SIG_IGN);
+  return Run(command, app, outside);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// What the service asks of the world beyond the X displays: the login manager, the
+// user's desktop notifications, the list's source and the service manager.
+// MERGE: the lead binds a subclass to selvik::Logind (SessionOfPid, TerminateSession,
+// GraphicalSessions, Available, SessionsChanged), selvik::Notifier::Notify,
+// selvik::SourceUpdater (Configure, Updated, Failed) and selvik::NotifyReady.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace selvik {
+
+struct SessionDisplay {
+  std::string id;
+  std::uint32_t uid = 0;
+  std::string display;     // e.g. ":0"
+  std::string xauthority;  // empty when unknown
+};
+
+class Outside {
+ public:
+  virtual ~Outside() = default;
+
+  // logind answers on the system bus.
+  virtual bool LogindAvailable() { return false; }
+  virtual std::optional<std::string> SessionOfPid(std::uint32_t /*pid*/, std::string* error) {
+    if (error) *error = "logind is not there";
+    return std::nullopt;
+  }
+  virtual bool TerminateSession(const std::string& /*id*/, std::string* error) {
+    if (error) *error = "logind is not there";
+    return false;
+  }
+  // The X displays of the graphical sessions.
+  virtual std::vector<SessionDisplay> GraphicalSessions() { return {}; }
+  // A desktop notice on the user's own session bus, as that user.
+  virtual bool Notify(std::uint32_t /*uid*/, const std::string& /*program*/, const std::string& /*why*/,
+                      std::string* /*error*/) {
+    return true;
+  }
+  // The list's source ([Update] source); empty source: none.
+  virtual void ConfigureSource(const std::string& /*source*/, std::int64_t /*intervalSeconds*/,
+                               const std::string& /*dataFile*/) {}
+  // READY=1 to the service manager; true when sent or not asked for.
+  virtual bool NotifyReady(std::string* /*error*/) { return true; }
+
+  // Set by the service; the binding calls them when logind's sessions change and when a
+  // fetch of the source failed (the data file's replacement is seen by the folder watch).
+  std::function<void()> sessionsChanged;
+  std::function<void(const std::string&)> sourceFailed;
+};
+
+}  // namespace selvik

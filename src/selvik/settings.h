@@ -1,0 +1,27 @@
+#pragma once
+// selvik.ini: how the service acts, as Vexlor's Service Actions panel writes it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace selvik {
+
+enum class Action { LogOff, Close, LogOnly };
+
+struct Settings {
+  Action action = Action::LogOnly;  // [ACTIONS] action: 0 log off, 1 close, anything else log only
+  int rawAction = -1;               // the number as written, for the log
+  int rescanSeconds = 15;           // [TIME] time, held within 5..60
+  std::int64_t updateSeconds = 3600;  // [Update] delayt; 0 or less: the default
+  bool message = false;             // [MESSAGE] message: 1 on; 0, 2 and others off
+  std::string source;               // [Update] source: a URL or path; empty: none
+  double graceSeconds = 3;          // [Selvik] grace: fractions allowed, held within 0..60
+};
+
+// The settings of an INI text; a missing or unreadable key takes its default.
+Settings ParseSettings(std::string_view iniText);
+
+// The action as the log names it.
+const char* ActionName(Action action);
+
+}  // namespace selvik

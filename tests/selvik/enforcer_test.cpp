@@ -1,0 +1,151 @@
+// The enforcer's sequences against a scripted display and real processes.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include "fixtures.h"
+#include "platform/forms/list_items.h"
+#include "selvik/enforcer.h"
+
+using namespace selvik_test;
+
+namespace {
+
+constexpr double kGrace = 0.1;
+
+class SelvikEnforcer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ThrowawayUser::Get().Ok()) GTEST_SKIP() << "needs root and useradd for an ordinary user's processes";
+    std::string why;
+    rules_ = selvik::Rules::FromDataFile(JoinLines({"Game\tGameClass", "Other\tThing"}), &why);
+    settings_.action = selvik::Action::Close;
+    settings_.graceSeconds = kGrace;
+    enforcer_ = std::make_unique<selvik::Enforcer>(display_, outside_);
+    enforcer_->SetPolicy(rules_, settings_, 1000);
+    enforcer_->Start();
+  }
+  void TearDown() override {
+    for (const pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t Program(uid_t uid, gid_t gid, bool ignoreTerm) {
+    const pid_t pid = StartProgram(uid, gid, ignoreTerm);
+    children_.push_back(pid);
+    // Until the child has taken on its user, /proc would still show the parent's.
+    WaitFor([&] { return selvik_test::UidOf(pid) == uid; }, 2000);
+    return pid;
+  }
+  pid_t UserProgram(bool ignoreTerm) {
+    return Program(ThrowawayUser::Get().uid(), ThrowawayUser::Get().gid(), ignoreTerm);
+  }
+  static std::uint32_t U(pid_t pid) { return static_cast<std::uint32_t>(pid); }
+
+  LogCapture log_;
+  FakeDisplay display_;
+  selvik::Outside outside_;
+  std::shared_ptr<const selvik::Rules> rules_;
+  selvik::Settings settings_;
+  std::unique_ptr<selvik::Enforcer> enforcer_;
+  std::vector<pid_t> children_;
+};
+
+}  // namespace
+
+TEST_F(SelvikEnforcer, AProgramThatObeysTheCloseRequestIsNeitherSignalledNorLeftRunning) {
+  const pid_t program = UserProgram(false);
+  // The client quits by itself on the request, as a well-behaved one does.
+  display_.onCloseRequest = [&](os::WindowHandle w) {
+    kill(program, SIGUSR1);
+    display_.Destroy(w);
+  };
+  display_.Show(10, "Harmless", "GameClass", U(program), U(program));
+  EXPECT_TRUE(display_.closeRequests.empty());
+  // Retitled into a prohibited key: acted on at once, without a rescan.
+  display_.Show(10, "game", "gameclass", U(program), U(program));
+  EXPECT_EQ(display_.closeRequests, std::vector<os::WindowHandle>{10});
+  EXPECT_EQ(EndingSignal(program), SIGUSR1);
+  ASSERT_TRUE(WaitFor([&] { return log_.Has("program ended after the close request"); })) << log_.All();
+  EXPECT_FALSE(log_.Has("SIGTERM sent")) << log_.All();
+  EXPECT_TRUE(log_.Has("display=:fake window=0xa caption=\"game\" class=\"gameclass\" pid=" +
+                       std::to_string(program) + " user=" + ThrowawayUser::Get().name() + " action=close"))
+      << log_.All();
+  EXPECT_TRUE(WaitFor([&] { return enforcer_->SequencesUnderWay() == 0; }));
+}
+
+TEST_F(SelvikEnforcer, AProgramThatIgnoresCloseAndSigtermEndsBySigkillAfterTheGrace) {
+  const pid_t program = UserProgram(true);
+  QElapsedTimer since;
+  since.start();
+  display_.Show(20, "Game", "GameClass", U(program), U(program));
+  // A second window of the same process is not a second sequence.
+  display_.Show(21, "Other", "Thing", U(program), U(program));
+  EXPECT_EQ(display_.closeRequests, std::vector<os::WindowHandle>{20});
+  EXPECT_EQ(enforcer_->SequencesUnderWay(), 1u);
+  EXPECT_EQ(EndingSignal(program), SIGKILL);
+  EXPECT_GE(since.elapsed(), static_cast<qint64>(2 * kGrace * 1000));
+  ASSERT_TRUE(WaitFor([&] { return log_.Has("program ended after SIGKILL"); })) << log_.All();
+  EXPECT_EQ(log_.Count("SIGTERM sent"), 1) << log_.All();
+  EXPECT_EQ(log_.Count("SIGKILL sent"), 1) << log_.All();
+  EXPECT_TRUE(display_.killedClients.empty());
+}
+
+TEST_F(SelvikEnforcer, RootAndSystemProcessesAreOnlyLogged) {
+  for (const uid_t uid : {0u, 100u}) {
+    SCOPED_TRACE(uid);
+    const pid_t program = Program(uid, uid, false);
+    const os::WindowHandle window = 30 + uid;
+    display_.Show(window, "Game", "GameClass", U(program), U(program));
+    // The rescan decides it once: no second line for the same window and key.
+    enforcer_->Rescan();
+    QTest_Wait(static_cast<int>(3 * kGrace * 1000));
+    EXPECT_TRUE(display_.closeRequests.empty());
+    EXPECT_EQ(EndingSignal(program, 0), -1) << "the process was ended";
+    EXPECT_EQ(log_.Count("window=0x" + QString::number(window, 16).toStdString() + " "), 1) << log_.All();
+  }
+  EXPECT_EQ(log_.Count("left alone: a process of root"), 1) << log_.All();
+  EXPECT_EQ(log_.Count("left alone: a process of a system account"), 1) << log_.All();
+}
+
+TEST_F(SelvikEnforcer, AClaimedPidIsNeverSignalled) {
+  // The window claims an ordinary user's live process; the server knows no owner.
+  const pid_t bystander = UserProgram(false);
+  display_.Show(40, "Game", "GameClass", U(bystander), std::nullopt);
+  EXPECT_EQ(display_.closeRequests, std::vector<os::WindowHandle>{40});
+  ASSERT_TRUE(WaitFor([&] { return !display_.killedClients.empty(); })) << log_.All();
+  EXPECT_EQ(display_.killedClients, std::vector<os::WindowHandle>{40});
+  EXPECT_EQ(EndingSignal(bystander, static_cast<int>(2 * kGrace * 1000)), -1) << "the claimed process was ended";
+  EXPECT_TRUE(log_.Has("client's connection killed")) << log_.All();
+}
+
+TEST_F(SelvikEnforcer, AnOwnerThatChangesBeforeTheSignalIsLeftAlone) {
+  const pid_t program = UserProgram(true);
+  const pid_t other = UserProgram(false);
+  display_.Show(50, "Game", "GameClass", U(program), U(program));
+  // The window now answers for another process: the one opened must not be signalled.
+  display_.owners[50] = U(other);
+  ASSERT_TRUE(WaitFor([&] { return log_.Has("left alone: the window's owner is now PID"); })) << log_.All();
+  EXPECT_FALSE(log_.Has("SIGTERM sent"));
+  EXPECT_EQ(EndingSignal(program, 0), -1);
+  EXPECT_EQ(EndingSignal(other, 0), -1);
+}
+
+TEST_F(SelvikEnforcer, LogOnlyAndLogOffWithoutLogindAsTheSettingsSay) {
+  const pid_t program = UserProgram(true);
+  settings_.action = selvik::Action::LogOnly;
+  enforcer_->SetPolicy(rules_, settings_, 1000);
+  display_.Show(60, "Game", "GameClass", U(program), U(program));
+  EXPECT_TRUE(display_.closeRequests.empty());
+  EXPECT_TRUE(log_.Has("action=log only outcome=would close")) << log_.All();
+  EXPECT_EQ(enforcer_->Plan(display_.windows[60]), "log only: would close");
+
+  // Log off where logind is not there: the program is closed instead.
+  settings_.action = selvik::Action::LogOff;
+  enforcer_->SetPolicy(rules_, settings_, 1000);
+  EXPECT_EQ(enforcer_->Plan(display_.windows[60]), "close (logind is not there to log off)");
+  enforcer_->Rescan();
+  EXPECT_TRUE(log_.Has("logind is not there: closing the program instead")) << log_.All();
+  EXPECT_EQ(EndingSignal(program), SIGKILL);
+}
