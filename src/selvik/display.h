@@ -1,8 +1,8 @@
 #pragma once
 // One X display as the service sees it: its top-level windows, notices of their
 // changes, and the few requests the service makes of the server.
-// MERGE: the lead binds this to os::X11WindowSource (platform/os/x11_source.h), whose
-// methods these are, with a small adapter, and replaces OpenDisplay's body with it.
+// Over os::X11WindowSource for real displays; a seam of its own so the service's sequences
+// can be tested against a display that is told what to answer.
 #include <cstdint>
 #include <functional>
 #include <memory>

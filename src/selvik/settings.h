@@ -9,8 +9,10 @@ namespace selvik {
 enum class Action { LogOff, Close, LogOnly };
 
 struct Settings {
-  Action action = Action::LogOnly;  // [ACTIONS] action: 0 log off, 1 close, anything else log only
-  int rawAction = -1;               // the number as written, for the log
+  // [ACTIONS] action: 0 log off, 1 close, anything else log only. Without the key, close,
+  // as Vexlor's panel shows an administrator who has not set it yet.
+  Action action = Action::Close;
+  int rawAction = 1;                // the number as written, for the log
   int rescanSeconds = 15;           // [TIME] time, held within 5..60
   std::int64_t updateSeconds = 3600;  // [Update] delayt; 0 or less: the default
   bool message = false;             // [MESSAGE] message: 1 on; 0, 2 and others off

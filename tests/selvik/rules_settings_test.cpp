@@ -21,24 +21,25 @@ TEST(SelvikSettings, ReadsAndHoldsEveryKeyWithinItsRange) {
     double grace;
   };
   const Case cases[] = {
-      {"", Action::LogOnly, 15, 3600, false, "", 3},
+      // No settings yet: what Vexlor's panel shows then, "Close Illegal Program".
+      {"", Action::Close, 15, 3600, false, "", 3},
       {"[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=30\r\n", Action::Close, 30, 3600, false, "", 3},
       {"[actions]\naction=0\n", Action::LogOff, 15, 3600, false, "", 3},
       // As Vexlor writes "none chosen", and numbers it never writes.
       {"[ACTIONS]\naction=4294967295\n", Action::LogOnly, 15, 3600, false, "", 3},
       {"[ACTIONS]\naction=7\n", Action::LogOnly, 15, 3600, false, "", 3},
-      {"[TIME]\ntime=2\n", Action::LogOnly, 5, 3600, false, "", 3},
-      {"[TIME]\ntime=99\n", Action::LogOnly, 60, 3600, false, "", 3},
-      {"[TIME]\ntime=-1\n", Action::LogOnly, 5, 3600, false, "", 3},
-      {"[Update]\nDELAYT=60\nsource = http://lists.example/ban.dat \n", Action::LogOnly, 15, 60, false,
+      {"[TIME]\ntime=2\n", Action::Close, 5, 3600, false, "", 3},
+      {"[TIME]\ntime=99\n", Action::Close, 60, 3600, false, "", 3},
+      {"[TIME]\ntime=-1\n", Action::Close, 5, 3600, false, "", 3},
+      {"[Update]\nDELAYT=60\nsource = http://lists.example/ban.dat \n", Action::Close, 15, 60, false,
        "http://lists.example/ban.dat", 3},
-      {"[Update]\ndelayt=0\n", Action::LogOnly, 15, 3600, false, "", 3},
-      {"[MESSAGE]\nmessage=1\n", Action::LogOnly, 15, 3600, true, "", 3},
-      {"[MESSAGE]\nmessage=2\n", Action::LogOnly, 15, 3600, false, "", 3},
-      {"[Selvik]\ngrace=0.1\n", Action::LogOnly, 15, 3600, false, "", 0.1},
-      {"[Selvik]\ngrace=abc\n", Action::LogOnly, 15, 3600, false, "", 3},
-      {"[Selvik]\ngrace=-2\n", Action::LogOnly, 15, 3600, false, "", 0},
-      {"[Selvik]\ngrace=1e9\n", Action::LogOnly, 15, 3600, false, "", 60},
+      {"[Update]\ndelayt=0\n", Action::Close, 15, 3600, false, "", 3},
+      {"[MESSAGE]\nmessage=1\n", Action::Close, 15, 3600, true, "", 3},
+      {"[MESSAGE]\nmessage=2\n", Action::Close, 15, 3600, false, "", 3},
+      {"[Selvik]\ngrace=0.1\n", Action::Close, 15, 3600, false, "", 0.1},
+      {"[Selvik]\ngrace=abc\n", Action::Close, 15, 3600, false, "", 3},
+      {"[Selvik]\ngrace=-2\n", Action::Close, 15, 3600, false, "", 0},
+      {"[Selvik]\ngrace=1e9\n", Action::Close, 15, 3600, false, "", 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);

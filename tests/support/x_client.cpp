@@ -27,12 +27,24 @@ XClient XClient::OverTcp(const XServer& server, const std::vector<std::string>& 
   return XClient(argv, server.RemoteEnv(), specs.size());
 }
 
+XClient XClient::AsUser(const XServer& server, uid_t uid, gid_t gid, const std::vector<std::string>& options,
+                        const std::vector<std::string>& specs) {
+  std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                "--clear-groups", TestClientPath()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), specs.begin(), specs.end());
+  return XClient(argv, server.Env(), specs.size());
+}
+
 XClient::XClient(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, size_t windows)
     : child_(argv, env) {
   for (;;) {
     const std::string line = child_.ReadLine(10000);
     if (line.empty()) return;
-    if (line == "ready") break;
+    if (line == "ready" || line.rfind("ready ", 0) == 0) {
+      readyLine_ = line;
+      break;
+    }
     ids_.push_back(line.substr(line.find(' ') + 1));
   }
   ok_ = ids_.size() == windows;

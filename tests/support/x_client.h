@@ -13,6 +13,15 @@ class XClient {
   XClient(const XServer& server, const std::vector<std::string>& specs);
   // A client that connects over TCP, as one from another machine would.
   static XClient OverTcp(const XServer& server, const std::vector<std::string>& specs);
+  // A client of an ordinary user's (needs root), with the client's --options first.
+  static XClient AsUser(const XServer& server, uid_t uid, gid_t gid, const std::vector<std::string>& options,
+                        const std::vector<std::string>& specs);
+  // The line the client printed after "ready" (its "closed ..." report, say), or empty.
+  std::string NextLine(int timeoutMs = 10000) { return child_.ReadLine(timeoutMs); }
+  void Signal(int sig) { child_.Signal(sig); }
+  // "ready", with the client's clock after it when started with --stamp.
+  const std::string& ReadyLine() const { return readyLine_; }
+  bool Running() { return child_.Running(); }
   bool ok() const { return ok_; }
   pid_t pid() const { return child_.pid(); }
   const std::vector<std::string>& ids() const { return ids_; }  // "0x..." per spec
@@ -35,6 +44,7 @@ class XClient {
 
   Child child_;
   std::vector<std::string> ids_;
+  std::string readyLine_;
   bool ok_ = false;
 };
 

@@ -14,10 +14,16 @@
 // ones in bursts, retitling each and the first, and destroys the bursts; the first keeps
 // <caption> at last; answers "flooded 0x<first>"), "quit". End of input quits.
 // A WM_DELETE_WINDOW message for a window prints "closed <index>".
+// Options before the specs: --obey-close (end at the first WM_DELETE_WINDOW, as a program
+// whose window is closed does), --ignore-term (ignore SIGTERM), --stamp (follow "ready"
+// and "closed <index>" with the CLOCK_MONOTONIC time in nanoseconds, for the benchmarks).
 #include <poll.h>
 #include <xcb/xcb.h>
 
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +68,12 @@ void SetClass(xcb_connection_t* c, xcb_window_t w, const std::string& cls) {
   SetText(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, v);
 }
 
+long long Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -70,6 +82,15 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool obeyClose = false, stamp = false;
+  while (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
+    if (std::strcmp(argv[1], "--obey-close") == 0) obeyClose = true;
+    if (std::strcmp(argv[1], "--ignore-term") == 0) signal(SIGTERM, SIG_IGN);
+    if (std::strcmp(argv[1], "--stamp") == 0) stamp = true;
+    ++argv;
+    --argc;
+  }
+  const auto stamped = [&](const std::string& line) { return stamp ? line + " " + std::to_string(Now()) : line; };
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) {
     std::fprintf(stderr, "x_test_client: cannot connect\n");
@@ -132,8 +153,7 @@ int main(int argc, char** argv) {
   }
   Sync(c);
   for (size_t i = 0; i < windows.size(); ++i) std::printf("%zu 0x%x\n", i, windows[i]);
-  std::printf("ready\n");
-  std::fflush(stdout);
+  Say(stamped("ready"));
 
   const auto rename = [&](xcb_window_t w, const std::string& caption) {
     SetText(c, w, netWmName, utf8, caption);
@@ -203,7 +223,11 @@ int main(int argc, char** argv) {
         const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
         if (m->type == wmProtocols && m->data.data32[0] == wmDeleteWindow) {
           for (size_t i = 0; i < windows.size(); ++i) {
-            if (windows[i] == m->window) Say("closed " + std::to_string(i));
+            if (windows[i] == m->window) Say(stamped("closed " + std::to_string(i)));
+          }
+          if (obeyClose) {
+            xcb_disconnect(c);
+            return 0;
           }
         }
       }

@@ -1,0 +1,47 @@
+// The service's view of an X display, over the window source Vexlor's list uses too, so
+// that what the service acts on is what the list shows.
+#include "platform/os/x11_source.h"
+#include "selvik/display.h"
+
+namespace selvik {
+
+namespace {
+class X11Display final : public DisplayWindows {
+ public:
+  explicit X11Display(std::unique_ptr<os::X11WindowSource> source) : source_(std::move(source)) {}
+
+  os::WindowSnapshot Snapshot() override { return source_->Snapshot(); }
+  void Watch(std::function<void(const std::vector<Notice>&)> onNotices) override {
+    source_->Watch([onNotices = std::move(onNotices)](const std::vector<os::X11WindowSource::Notice>& notices) {
+      std::vector<Notice> out;
+      out.reserve(notices.size());
+      for (const auto& n : notices) {
+        const auto kind = n.kind == os::X11WindowSource::Notice::Appeared  ? Notice::Appeared
+                          : n.kind == os::X11WindowSource::Notice::Changed ? Notice::Changed
+                                                                          : Notice::Gone;
+        out.push_back(Notice{kind, n.window});
+      }
+      onNotices(out);
+    });
+  }
+  bool Broken() const override { return source_->Broken(); }
+  std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) override { return source_->OwnerPid(window); }
+  bool RequestClose(os::WindowHandle window) override { return source_->RequestClose(window); }
+  bool KillClient(os::WindowHandle window) override { return source_->KillClient(window); }
+  std::uint32_t ServerPid() const override { return source_->ServerPid(); }
+  std::uint32_t WindowManagerPid() override { return source_->WindowManagerPid(); }
+  const std::string& DisplayName() const override { return source_->DisplayName(); }
+
+ private:
+  std::unique_ptr<os::X11WindowSource> source_;
+};
+}  // namespace
+
+std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const std::string& xauthority,
+                                            std::string* error) {
+  std::unique_ptr<os::X11WindowSource> source = os::X11WindowSource::Open(display, xauthority, error);
+  if (!source) return nullptr;
+  return std::make_unique<X11Display>(std::move(source));
+}
+
+}  // namespace selvik
