@@ -1,5 +1,7 @@
 #include "selvik/logind.h"
 
+#include <sys/stat.h>
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -99,6 +101,26 @@ std::map<QString, QString> ProcessEnvironment(std::uint32_t pid) {
   return out;
 }
 
+bool TrustedXauthority(const QString& path, std::uint32_t sessionUid, std::uint32_t leaderUid) {
+  if (path.isEmpty()) return false;
+  if (leaderUid == 0) return true;
+  struct stat st {};
+  return ::lstat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == sessionUid;
+}
+
+std::optional<std::uint32_t> ProcessUid(std::uint32_t pid) {
+  const auto status = os::ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  if (pid == 0 || !status) return std::nullopt;
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return static_cast<std::uint32_t>(std::stoul(status->substr(at + 5)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 Logind::Logind(QObject* parent) : QObject(parent) {
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) return;
@@ -133,8 +155,11 @@ std::vector<GraphicalSession> Logind::GraphicalSessions() {
     session.display = properties.value(QStringLiteral("Display")).toString();
     const auto leader = properties.value(QStringLiteral("Leader")).toUInt();
     const auto environment = ProcessEnvironment(leader);
-    if (auto it = environment.find(QStringLiteral("XAUTHORITY")); it != environment.end())
-      session.xauthority = it->second;
+    if (auto it = environment.find(QStringLiteral("XAUTHORITY")); it != environment.end()) {
+      const auto leaderUid = ProcessUid(leader);
+      if (leaderUid && TrustedXauthority(it->second, session.uid, *leaderUid))
+        session.xauthority = it->second;
+    }
     if (auto it = environment.find(QStringLiteral("WAYLAND_DISPLAY")); it != environment.end())
       session.waylandDisplay = it->second;
     // A Wayland session's XWayland display is known only to its leader's environment.

@@ -25,6 +25,15 @@ struct GraphicalSession {
 // cannot be read.
 std::map<QString, QString> ProcessEnvironment(std::uint32_t pid);
 
+// Whether the service, as root, may read `path` as a session's X cookie. A leader that runs
+// as the user wrote its own environment: its XAUTHORITY could name /etc/shadow, whose bytes
+// would then go to an X server that user may run. So it counts only when it is a regular
+// file (not a link) owned by the session's user, unless the leader itself runs as root.
+bool TrustedXauthority(const QString& path, std::uint32_t sessionUid, std::uint32_t leaderUid);
+
+// The real user ID of a process, or nothing when it is gone.
+std::optional<std::uint32_t> ProcessUid(std::uint32_t pid);
+
 class Logind : public QObject {
   Q_OBJECT
  public:

@@ -6,7 +6,10 @@
 #include <QDBusVariant>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QFile>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "buses.h"
 #include "selvik/logind.h"
@@ -174,6 +177,41 @@ TEST_F(LogindTest, NewAndRemovedSessionsAreTold) {
                                                 QStringLiteral("/org/freedesktop/login1/session/c9")))}});
     ASSERT_EQ(emitted.type(), QDBusMessage::ReplyMessage) << emitted.errorMessage().toStdString();
     EXPECT_TRUE(changed.count() > before || changed.wait(5000));
+  }
+}
+
+TEST(XauthorityTest, AUsersLeaderNamesOnlyItsOwnCookie) {
+  // A session user other than root, owning the cookie and a link to a file of root's.
+  const std::uint32_t user = ::geteuid() == 0 ? 4242 : ::getuid();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString cookie = dir.filePath(QStringLiteral("Xauthority"));
+  const QString link = dir.filePath(QStringLiteral("link"));
+  {
+    QFile file(cookie);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  ASSERT_EQ(::symlink("/etc/passwd", link.toLocal8Bit().constData()), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(cookie.toLocal8Bit().constData(), user, user), 0);
+    ASSERT_EQ(::lchown(link.toLocal8Bit().constData(), user, user), 0);
+  }
+  struct Case {
+    QString path;
+    std::uint32_t leader;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {cookie, user, true},
+      {QStringLiteral("/etc/passwd"), user, false},  // root's file
+      {link, user, false},                           // the user's link to root's file
+      {dir.filePath(QStringLiteral("missing")), user, false},
+      {QStringLiteral("/etc/passwd"), 0, true},      // root's own word
+      {QString(), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString() + " leader " + std::to_string(c.leader));
+    EXPECT_EQ(selvik::TrustedXauthority(c.path, user, c.leader), c.trusted);
   }
 }
 
