@@ -37,8 +37,9 @@ QDBusMessage Call(const QString& path, const QString& interface, const QString& 
 }
 
 QString Describe(const QDBusMessage& reply) {
-  return reply.errorName().isEmpty() ? reply.errorMessage()
-                                     : reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+  return reply.errorName().isEmpty()
+             ? reply.errorMessage()
+             : reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
 }
 
 struct ListedSession {
@@ -71,8 +72,7 @@ std::vector<ListedSession> ListSessions() {
 }
 
 QVariantMap SessionProperties(const QDBusObjectPath& path) {
-  const QDBusMessage reply =
-      Call(path.path(), kProperties, QStringLiteral("GetAll"), {kSession});
+  const QDBusMessage reply = Call(path.path(), kProperties, QStringLiteral("GetAll"), {kSession});
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
   return qdbus_cast<QVariantMap>(reply.arguments().at(0));
 }
@@ -134,8 +134,8 @@ bool Logind::Available() const {
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected() || bus.interface() == nullptr) return false;
   if (bus.interface()->isServiceRegistered(kService).value()) return true;
-  const QDBusReply<QStringList> activatable = bus.interface()->call(
-      QStringLiteral("ListActivatableNames"));
+  const QDBusReply<QStringList> activatable =
+      bus.interface()->call(QStringLiteral("ListActivatableNames"));
   return activatable.isValid() && activatable.value().contains(kService);
 }
 
@@ -176,17 +176,18 @@ std::optional<QString> Logind::SessionOfPid(std::uint32_t pid, QString* error) {
   const QDBusMessage reply =
       Call(kPath, kManager, QStringLiteral("GetSessionByPID"), {QVariant::fromValue(uint(pid))});
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    SetError(error, QStringLiteral("logind has no session for process %1 (%2)")
-                        .arg(pid)
-                        .arg(Describe(reply)));
+    SetError(
+        error,
+        QStringLiteral("logind has no session for process %1 (%2)").arg(pid).arg(Describe(reply)));
     return std::nullopt;
   }
   const auto path = reply.arguments().at(0).value<QDBusObjectPath>();
-  const QDBusMessage id = Call(path.path(), kProperties, QStringLiteral("Get"),
-                               {kSession, QStringLiteral("Id")});
+  const QDBusMessage id =
+      Call(path.path(), kProperties, QStringLiteral("Get"), {kSession, QStringLiteral("Id")});
   if (id.type() != QDBusMessage::ReplyMessage || id.arguments().isEmpty()) {
-    SetError(error, QStringLiteral("logind did not tell the Id of %1 (%2)")
-                        .arg(path.path(), Describe(id)));
+    SetError(
+        error,
+        QStringLiteral("logind did not tell the Id of %1 (%2)").arg(path.path(), Describe(id)));
     return std::nullopt;
   }
   const QString value = qdbus_cast<QDBusVariant>(id.arguments().at(0)).variant().toString();

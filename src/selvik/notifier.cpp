@@ -111,8 +111,7 @@ std::optional<Account> AccountOf(std::uint32_t uid, QString* error) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(channel, 0) < 0 || ::dup2(channel, 1) < 0 || ::dup2(channel, 2) < 0)
-    ::_exit(127);
+  if (::dup2(channel, 0) < 0 || ::dup2(channel, 1) < 0 || ::dup2(channel, 2) < 0) ::_exit(127);
   if (::dup2(program, 3) < 0) fail("cannot keep the program open: ");
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
   // Nothing of the service's (its X connections, the system bus) may reach the user.
@@ -137,8 +136,7 @@ std::optional<Account> AccountOf(std::uint32_t uid, QString* error) {
 }  // namespace
 
 Notifier::Notifier()
-    : clock_([] { return std::chrono::steady_clock::now(); }),
-      busAddressOf_([](std::uint32_t uid) {
+    : clock_([] { return std::chrono::steady_clock::now(); }), busAddressOf_([](std::uint32_t uid) {
         return QStringLiteral("unix:path=/run/user/%1/bus").arg(uid);
       }) {}
 
@@ -159,8 +157,7 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
   const auto account = AccountOf(uid, error);
   if (!account) return false;
 
-  const QString summary =
-      QStringLiteral("%1 was closed").arg(program.left(kMaxProgramChars));
+  const QString summary = QStringLiteral("%1 was closed").arg(program.left(kMaxProgramChars));
   std::string message = summary.toUtf8().toStdString();
   message.push_back('\0');
   message += why.left(kMaxWhyChars).toUtf8().toStdString();
@@ -171,7 +168,8 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
   std::vector<std::string> environment = {"HOME=" + account->home, "USER=" + account->name,
                                           "LOGNAME=" + account->name, "PATH=/usr/bin:/bin"};
   for (const char* name : {"LANG", "LC_ALL", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
@@ -182,8 +180,9 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
 
   Fd program_fd(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
   if (program_fd.fd < 0) {
-    SetError(error, QStringLiteral("cannot find this program to send the notice: %1")
-                        .arg(ErrnoText(errno)));
+    SetError(
+        error,
+        QStringLiteral("cannot find this program to send the notice: %1").arg(ErrnoText(errno)));
     return false;
   }
   int pair[2];
@@ -199,7 +198,8 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
     SetError(error, QStringLiteral("cannot start a notice sender: %1").arg(ErrnoText(errno)));
     return false;
   }
-  if (child == 0) BecomeUserAndExec(theirs.fd, program_fd.fd, *account, uid, argv.data(), envp.data());
+  if (child == 0)
+    BecomeUserAndExec(theirs.fd, program_fd.fd, *account, uid, argv.data(), envp.data());
   theirs.Reset();
 
   // The message fits the socket's buffer, so this does not wait on the child; MSG_NOSIGNAL
@@ -208,7 +208,8 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
   ::shutdown(ours.fd, SHUT_WR);
 
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
   bool timedOut = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -277,7 +278,8 @@ int RunNotifyAs(int argc, char** argv) {
 
   std::unique_ptr<QCoreApplication> app;
   int appArgc = 1;
-  if (QCoreApplication::instance() == nullptr) app = std::make_unique<QCoreApplication>(appArgc, argv);
+  if (QCoreApplication::instance() == nullptr)
+    app = std::make_unique<QCoreApplication>(appArgc, argv);
 
   const QString address = QString::fromLocal8Bit(argv[2]);
   int result = 1;
@@ -288,7 +290,8 @@ int RunNotifyAs(int argc, char** argv) {
                    bus.lastError().message().toLocal8Bit().constData());
     } else {
       QDBusMessage call = QDBusMessage::createMethodCall(
-          QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+          QStringLiteral("org.freedesktop.Notifications"),
+          QStringLiteral("/org/freedesktop/Notifications"),
           QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
       QVariantMap hints;
       hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(1)));

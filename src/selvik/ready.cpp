@@ -56,9 +56,10 @@ bool NotifyServiceManager(std::string_view state, QString* error) {
   const int sendError = errno;
   ::close(fd);
   if (sent < 0 || static_cast<size_t>(sent) != state.size()) {
-    SetError(error, QStringLiteral("cannot tell the service manager through %1: %2")
-                        .arg(QString::fromLocal8Bit(target),
-                             QString::fromLocal8Bit(std::strerror(sent < 0 ? sendError : EMSGSIZE))));
+    SetError(error,
+             QStringLiteral("cannot tell the service manager through %1: %2")
+                 .arg(QString::fromLocal8Bit(target),
+                      QString::fromLocal8Bit(std::strerror(sent < 0 ? sendError : EMSGSIZE))));
     return false;
   }
   return true;

@@ -23,8 +23,9 @@ constexpr int kMaxRedirects = 5;
 constexpr int kTransferTimeoutMs = 120000;
 
 QByteArray HashOf(std::string_view bytes) {
-  return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
-                                  QCryptographicHash::Sha256);
+  return QCryptographicHash::hash(
+      QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+      QCryptographicHash::Sha256);
 }
 
 bool IsWebScheme(const QString& scheme) {
@@ -115,7 +116,8 @@ void SourceUpdater::FetchPath(const QString& path) {
   const std::string name = path.toStdString();
   struct stat st {};
   if (::stat(name.c_str(), &st) == 0 && st.st_size > kMaxSourceBytes) {
-    Q_EMIT Failed(QStringLiteral("the list at %1 is larger than %2 bytes").arg(path).arg(kMaxSourceBytes));
+    Q_EMIT Failed(
+        QStringLiteral("the list at %1 is larger than %2 bytes").arg(path).arg(kMaxSourceBytes));
     return;
   }
   const auto bytes = os::ReadWholeFile(name);
@@ -173,7 +175,10 @@ void SourceUpdater::OnMetaData() {
   bool known = false;
   const qint64 announced = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
   if (known && announced > kMaxSourceBytes)
-    Refuse(QStringLiteral("%1 announces %2 bytes, more than %3").arg(source_).arg(announced).arg(kMaxSourceBytes));
+    Refuse(QStringLiteral("%1 announces %2 bytes, more than %3")
+               .arg(source_)
+               .arg(announced)
+               .arg(kMaxSourceBytes));
 }
 
 void SourceUpdater::OnReadyRead() {
@@ -206,10 +211,10 @@ void SourceUpdater::OnFinished() {
   reply->deleteLater();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError) {
-    Q_EMIT Failed(status >= 400 ? QStringLiteral("cannot fetch %1: the server answered %2")
-                                      .arg(source_)
-                                      .arg(status)
-                                : QStringLiteral("cannot fetch %1: %2").arg(source_, reply->errorString()));
+    Q_EMIT Failed(
+        status >= 400
+            ? QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status)
+            : QStringLiteral("cannot fetch %1: %2").arg(source_, reply->errorString()));
     return;
   }
   if (status == 304) {
@@ -217,7 +222,8 @@ void SourceUpdater::OnFinished() {
     return;
   }
   if (status != 200) {
-    Q_EMIT Failed(QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status));
+    Q_EMIT Failed(
+        QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status));
     return;
   }
   if (reply->bytesAvailable() > 0) {

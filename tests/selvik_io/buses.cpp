@@ -95,22 +95,23 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(const std::optional<Account>& runA
     *error = QStringLiteral("cannot write %1").arg(config);
     return nullptr;
   }
-  file.write(QStringLiteral(
-                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig>\n"
-                 "  <type>session</type>\n"
-                 "  <listen>unix:dir=%1</listen>\n"
-                 "  <auth>EXTERNAL</auth>\n"
-                 "  <policy context=\"default\">\n"
-                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                 "    <allow eavesdrop=\"true\"/>\n"
-                 "    <allow own=\"*\"/>\n"
-                 "  </policy>\n"
-                 "%2"
-                 "</busconfig>\n")
-                 .arg(bus->dir_.path(), extraPolicy)
-                 .toUtf8());
+  file.write(
+      QStringLiteral(
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig>\n"
+          "  <type>session</type>\n"
+          "  <listen>unix:dir=%1</listen>\n"
+          "  <auth>EXTERNAL</auth>\n"
+          "  <policy context=\"default\">\n"
+          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+          "    <allow eavesdrop=\"true\"/>\n"
+          "    <allow own=\"*\"/>\n"
+          "  </policy>\n"
+          "%2"
+          "</busconfig>\n")
+          .arg(bus->dir_.path(), extraPolicy)
+          .toUtf8());
   file.close();
   file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
 
@@ -171,7 +172,8 @@ bool PrivateBus::StartMock(const QString& templateName, bool system, const QStri
 }
 
 QDBusMessage CallOn(QDBusConnection bus, const QString& service, const QString& path,
-                    const QString& interface, const QString& method, const QVariantList& arguments) {
+                    const QString& interface, const QString& method,
+                    const QVariantList& arguments) {
   QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
   message.setArguments(arguments);
   return bus.call(message, QDBus::Block, 10000);

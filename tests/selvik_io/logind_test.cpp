@@ -1,18 +1,19 @@
 // Log-off and the list of graphical sessions against python3-dbusmock's logind template on
 // a private system bus.
+#include "selvik/logind.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QFile>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "buses.h"
-#include "selvik/logind.h"
 
 namespace {
 
@@ -63,15 +64,17 @@ class LogindTest : public testing::Test {
     return QStringLiteral("/org/freedesktop/login1/session/") + id;
   }
   static void SetSessionProperty(const QString& id, const QString& name, const QVariant& value) {
-    const QDBusMessage reply = CallOn(
-        Bus(), kLogin1, QStringLiteral("/org/freedesktop/login1/session/") + id,
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
-        {QStringLiteral("org.freedesktop.login1.Session"), name, QVariant::fromValue(QDBusVariant(value))});
+    const QDBusMessage reply =
+        CallOn(Bus(), kLogin1, QStringLiteral("/org/freedesktop/login1/session/") + id,
+               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
+               {QStringLiteral("org.freedesktop.login1.Session"), name,
+                QVariant::fromValue(QDBusVariant(value))});
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
   }
   static void RemoveSession(const QString& id) {
     CallOn(Bus(), kLogin1, kManagerPath, kMock, QStringLiteral("RemoveObject"),
-           {QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/") + id))});
+           {QVariant::fromValue(
+               QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/") + id))});
   }
 
   static PrivateBus* bus_;
@@ -83,13 +86,13 @@ QString* LogindTest::setUpError_ = nullptr;
 
 TEST_F(LogindTest, LogOffEndsTheSessionOfTheWindowsProcess) {
   // The template has no GetSessionByPID: one process is in session c7, every other in none.
-  const QDBusMessage added = CallOn(
-      Bus(), kLogin1, kManagerPath, kMock, QStringLiteral("AddMethod"),
-      {kManager, QStringLiteral("GetSessionByPID"), QStringLiteral("u"), QStringLiteral("o"),
-       QStringLiteral("if args[0] != 4242:\n"
-                      "    raise dbus.exceptions.DBusException('no session', "
-                      "name='org.freedesktop.login1.NoSessionForPID')\n"
-                      "ret = dbus.ObjectPath('/org/freedesktop/login1/session/c7')\n")});
+  const QDBusMessage added =
+      CallOn(Bus(), kLogin1, kManagerPath, kMock, QStringLiteral("AddMethod"),
+             {kManager, QStringLiteral("GetSessionByPID"), QStringLiteral("u"), QStringLiteral("o"),
+              QStringLiteral("if args[0] != 4242:\n"
+                             "    raise dbus.exceptions.DBusException('no session', "
+                             "name='org.freedesktop.login1.NoSessionForPID')\n"
+                             "ret = dbus.ObjectPath('/org/freedesktop/login1/session/c7')\n")});
   ASSERT_EQ(added.type(), QDBusMessage::ReplyMessage) << added.errorMessage().toStdString();
   AddSession(QStringLiteral("c7"), 1000, QStringLiteral("alice"));
 
@@ -131,11 +134,13 @@ TEST_F(LogindTest, GraphicalSessionsAreTheLiveX11AndWaylandOnesWithTheLeadersEnv
     bool listed;
   };
   const std::vector<Case> cases = {
-      {QStringLiteral("g1"), QStringLiteral("x11"), QStringLiteral("active"), QStringLiteral(":5"), true},
+      {QStringLiteral("g1"), QStringLiteral("x11"), QStringLiteral("active"), QStringLiteral(":5"),
+       true},
       // XWayland's display is known only to the leader.
       {QStringLiteral("g2"), QStringLiteral("wayland"), QStringLiteral("online"), QString(), true},
       {QStringLiteral("g3"), QStringLiteral("tty"), QStringLiteral("active"), QString(), false},
-      {QStringLiteral("g4"), QStringLiteral("x11"), QStringLiteral("closing"), QStringLiteral(":6"), false},
+      {QStringLiteral("g4"), QStringLiteral("x11"), QStringLiteral("closing"), QStringLiteral(":6"),
+       false},
   };
   for (const Case& c : cases) {
     AddSession(c.id, 1001, QStringLiteral("bob"));
@@ -173,8 +178,8 @@ TEST_F(LogindTest, NewAndRemovedSessionsAreTold) {
     const QDBusMessage emitted = CallOn(
         Bus(), kLogin1, kManagerPath, kMock, QStringLiteral("EmitSignal"),
         {kManager, signal, QStringLiteral("so"),
-         QVariantList{QStringLiteral("c9"), QVariant::fromValue(QDBusObjectPath(
-                                                QStringLiteral("/org/freedesktop/login1/session/c9")))}});
+         QVariantList{QStringLiteral("c9"), QVariant::fromValue(QDBusObjectPath(QStringLiteral(
+                                                "/org/freedesktop/login1/session/c9")))}});
     ASSERT_EQ(emitted.type(), QDBusMessage::ReplyMessage) << emitted.errorMessage().toStdString();
     EXPECT_TRUE(changed.count() > before || changed.wait(5000));
   }
@@ -206,7 +211,7 @@ TEST(XauthorityTest, AUsersLeaderNamesOnlyItsOwnCookie) {
       {QStringLiteral("/etc/passwd"), user, false},  // root's file
       {link, user, false},                           // the user's link to root's file
       {dir.filePath(QStringLiteral("missing")), user, false},
-      {QStringLiteral("/etc/passwd"), 0, true},      // root's own word
+      {QStringLiteral("/etc/passwd"), 0, true},  // root's own word
       {QString(), 0, false},
   };
   for (const Case& c : cases) {

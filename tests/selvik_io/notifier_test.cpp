@@ -1,6 +1,8 @@
 // Desktop notices against python3-dbusmock's notification_daemon template on the session
 // bus of a throwaway ordinary user. The bus lets only that user call Notify, so a notice
 // that arrives was sent as the user and not as root.
+#include "selvik/notifier.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <chrono>
 
 #include "buses.h"
-#include "selvik/notifier.h"
 
 namespace {
 
@@ -29,24 +30,25 @@ class NotifierTest : public testing::Test {
     ASSERT_TRUE(user_) << error.toStdString();
     // Root is let onto the bus to read the stand-in's record, and kept from Notify: a
     // notice that arrives was sent by the user.
-    const QString policy =
-        QStringLiteral(
-            "  <policy context=\"default\">\n"
-            "    <allow user=\"root\"/>\n"
-            "    <deny send_destination=\"org.freedesktop.Notifications\"\n"
-            "          send_interface=\"org.freedesktop.Notifications\"/>\n"
-            "  </policy>\n"
-            "  <policy user=\"%1\">\n"
-            "    <allow send_destination=\"org.freedesktop.Notifications\"\n"
-            "           send_interface=\"org.freedesktop.Notifications\"/>\n"
-            "  </policy>\n")
-            .arg(user_->account().name);
+    const QString policy = QStringLiteral(
+                               "  <policy context=\"default\">\n"
+                               "    <allow user=\"root\"/>\n"
+                               "    <deny send_destination=\"org.freedesktop.Notifications\"\n"
+                               "          send_interface=\"org.freedesktop.Notifications\"/>\n"
+                               "  </policy>\n"
+                               "  <policy user=\"%1\">\n"
+                               "    <allow send_destination=\"org.freedesktop.Notifications\"\n"
+                               "           send_interface=\"org.freedesktop.Notifications\"/>\n"
+                               "  </policy>\n")
+                               .arg(user_->account().name);
     bus_ = PrivateBus::Start(user_->account(), policy, &error);
     ASSERT_TRUE(bus_) << error.toStdString();
-    ASSERT_TRUE(bus_->StartMock(QStringLiteral("notification_daemon"), false, kNotifications, &error))
+    ASSERT_TRUE(
+        bus_->StartMock(QStringLiteral("notification_daemon"), false, kNotifications, &error))
         << error.toStdString();
     notifier_.SetBusAddressOf([this](std::uint32_t uid) {
-      return uid == user_->account().uid ? bus_->address() : QStringLiteral("unix:path=/nonexistent");
+      return uid == user_->account().uid ? bus_->address()
+                                         : QStringLiteral("unix:path=/nonexistent");
     });
     notifier_.SetClock([this] { return now_; });
   }

@@ -1,4 +1,6 @@
 // Readiness through a NOTIFY_SOCKET the test binds, by path and by abstract name.
+#include "selvik/ready.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "selvik/ready.h"
 
 namespace {
 

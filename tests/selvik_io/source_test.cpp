@@ -1,4 +1,6 @@
 // The list's source against a small HTTP server on 127.0.0.1, and against a path.
+#include "selvik/source.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <map>
-
-#include "selvik/source.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ class HttpServer : public QObject {
     for (qsizetype i = 1; i < lines.size(); ++i) {
       const qsizetype colon = lines[i].indexOf(':');
       if (colon > 0)
-        request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+        request.headers[lines[i].left(colon).trimmed().toLower()] =
+            lines[i].mid(colon + 1).trimmed();
     }
     requests_.push_back(request);
     const Reply reply = handler_(request);
@@ -99,7 +100,8 @@ class HttpServer : public QObject {
 
 QByteArray Ok(const QByteArray& body, const QByteArray& extraHeaders = {}) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-         QByteArray::number(body.size()) + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body;
+         QByteArray::number(body.size()) + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" +
+         body;
 }
 
 QByteArray List(const QByteArray& entries) {
@@ -154,7 +156,8 @@ class SourceTest : public testing::Test {
   QTemporaryDir dir_;
   QString dataFile_;
   const QByteArray oldList_ = List("Casino\tCasino - Mozilla Firefox\tfirefox\r\n");
-  const QByteArray newList_ = List("Casino\tCasino - Mozilla Firefox\tfirefox\r\nPoker\tPoker\tpoker\r\n");
+  const QByteArray newList_ =
+      List("Casino\tCasino - Mozilla Firefox\tfirefox\r\nPoker\tPoker\tpoker\r\n");
   selvik::SourceUpdater updater_;
 };
 
@@ -195,7 +198,9 @@ TEST_F(SourceTest, ABrokenListIsRefusedAndTheFileKept) {
   const std::vector<Case> cases = {
       {"NUL bytes", {Ok(List(QByteArray("Casino\0\tx\tfirefox\r\n", 20)))}, "NUL"},
       {"empty", {Ok(QByteArray())}, "empty"},
-      {"not found", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}, "404"},
+      {"not found",
+       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "404"},
       // Announced too large: refused on the head, before a byte of the body.
       {"announced over 64 MiB",
        {"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kOver) + "\r\n\r\n", kOver},
