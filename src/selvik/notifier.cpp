@@ -232,8 +232,11 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
   // Our own unreaped child: its PID cannot have been taken by another process.
   if (timedOut) ::kill(child, SIGKILL);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
+  // With SIGCHLD ignored the child is reaped unseen, and its outcome is unknown.
+  if (waited != child) status = W_EXITCODE(127, 0);
   if (timedOut) {
     SetError(error, QStringLiteral("the notice to %1 took longer than %2 s")
                         .arg(QString::fromStdString(account->name))
