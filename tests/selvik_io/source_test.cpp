@@ -178,6 +178,18 @@ TEST_F(SourceTest, AChangedListReplacesTheFileAndAnUnchangedOneLeavesIt) {
   EXPECT_EQ(server.requests()[1].headers.at("if-none-match"), "\"v2\"");
   EXPECT_EQ(server.requests()[1].headers.at("if-modified-since"), "Sat, 12 Dec 2026 10:00:00 GMT");
   EXPECT_EQ(IdentityOf(dataFile_), before);
+
+  // Edited on this machine since: a 304 would keep the edit, so the source is asked again
+  // without conditions and puts its list back.
+  {
+    QFile file(dataFile_);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(oldList_);
+  }
+  ASSERT_EQ(Fetch(server.Url(QStringLiteral("/list"))), kUpdated);
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[2].headers.count("if-none-match"), 0u);
+  EXPECT_EQ(Read(dataFile_), newList_);
 }
 
 TEST_F(SourceTest, AnEqualListIsNotWrittenAgain) {
