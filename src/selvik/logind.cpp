@@ -1,0 +1,212 @@
+#include "selvik/logind.h"
+
+#include <sys/stat.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QVariantMap>
+#include <string>
+
+#include "platform/os/files.h"
+
+namespace selvik {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.login1");
+const QString kPath = QStringLiteral("/org/freedesktop/login1");
+const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+// logind answers at once; a stuck bus must not stall enforcement for Qt's default 25 s.
+constexpr int kCallTimeoutMs = 5000;
+
+void SetError(QString* error, const QString& text) {
+  if (error) *error = text;
+}
+
+QDBusMessage Call(const QString& path, const QString& interface, const QString& method,
+                  const QVariantList& arguments) {
+  QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, method);
+  message.setArguments(arguments);
+  return QDBusConnection::systemBus().call(message, QDBus::Block, kCallTimeoutMs);
+}
+
+QString Describe(const QDBusMessage& reply) {
+  return reply.errorName().isEmpty()
+             ? reply.errorMessage()
+             : reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+}
+
+struct ListedSession {
+  QString id;
+  std::uint32_t uid = 0;
+  QString user;
+  QDBusObjectPath path;
+};
+
+// ListSessions answers a(susso): id, uid, user name, seat, object path.
+std::vector<ListedSession> ListSessions() {
+  std::vector<ListedSession> out;
+  const QDBusMessage reply = Call(kPath, kManager, QStringLiteral("ListSessions"), {});
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return out;
+  const auto argument = reply.arguments().at(0).value<QDBusArgument>();
+  if (argument.currentSignature() != QStringLiteral("a(susso)")) return out;
+  argument.beginArray();
+  while (!argument.atEnd()) {
+    ListedSession session;
+    uint uid = 0;
+    QString seat;
+    argument.beginStructure();
+    argument >> session.id >> uid >> session.user >> seat >> session.path;
+    argument.endStructure();
+    session.uid = uid;
+    out.push_back(std::move(session));
+  }
+  argument.endArray();
+  return out;
+}
+
+QVariantMap SessionProperties(const QDBusObjectPath& path) {
+  const QDBusMessage reply = Call(path.path(), kProperties, QStringLiteral("GetAll"), {kSession});
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+  return qdbus_cast<QVariantMap>(reply.arguments().at(0));
+}
+
+}  // namespace
+
+std::map<QString, QString> ProcessEnvironment(std::uint32_t pid) {
+  std::map<QString, QString> out;
+  if (pid == 0) return out;
+  const auto bytes = os::ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!bytes) return out;
+  size_t start = 0;
+  while (start < bytes->size()) {
+    size_t end = bytes->find('\0', start);
+    if (end == std::string::npos) end = bytes->size();
+    const std::string_view entry(bytes->data() + start, end - start);
+    const size_t equals = entry.find('=');
+    if (equals != std::string_view::npos && equals > 0) {
+      const QString name = QString::fromLocal8Bit(entry.data(), static_cast<qsizetype>(equals));
+      // The first one wins, as getenv() would find it.
+      out.emplace(name, QString::fromLocal8Bit(entry.data() + equals + 1,
+                                               static_cast<qsizetype>(entry.size() - equals - 1)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool TrustedXauthority(const QString& path, std::uint32_t sessionUid, std::uint32_t leaderUid) {
+  if (path.isEmpty()) return false;
+  if (leaderUid == 0) return true;
+  struct stat st {};
+  return ::lstat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == sessionUid;
+}
+
+std::optional<std::uint32_t> ProcessUid(std::uint32_t pid) {
+  const auto status = os::ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  if (pid == 0 || !status) return std::nullopt;
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return static_cast<std::uint32_t>(std::stoul(status->substr(at + 5)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Logind::Logind(QObject* parent) : QObject(parent) {
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected()) return;
+  bus.connect(kService, kPath, kManager, QStringLiteral("SessionNew"), this,
+              SLOT(OnSessionSignal()));
+  bus.connect(kService, kPath, kManager, QStringLiteral("SessionRemoved"), this,
+              SLOT(OnSessionSignal()));
+}
+
+bool Logind::Available() const {
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected() || bus.interface() == nullptr) return false;
+  if (bus.interface()->isServiceRegistered(kService).value()) return true;
+  const QDBusReply<QStringList> activatable =
+      bus.interface()->call(QStringLiteral("ListActivatableNames"));
+  return activatable.isValid() && activatable.value().contains(kService);
+}
+
+std::vector<GraphicalSession> Logind::GraphicalSessions() {
+  std::vector<GraphicalSession> out;
+  for (const ListedSession& listed : ListSessions()) {
+    const QVariantMap properties = SessionProperties(listed.path);
+    const QString type = properties.value(QStringLiteral("Type")).toString();
+    const QString state = properties.value(QStringLiteral("State")).toString();
+    if (type != QStringLiteral("x11") && type != QStringLiteral("wayland")) continue;
+    // A closing session's windows are going anyway, and its leader may be gone.
+    if (state != QStringLiteral("active") && state != QStringLiteral("online")) continue;
+    GraphicalSession session;
+    session.id = listed.id;
+    session.uid = listed.uid;
+    session.user = properties.value(QStringLiteral("Name"), listed.user).toString();
+    session.display = properties.value(QStringLiteral("Display")).toString();
+    const auto leader = properties.value(QStringLiteral("Leader")).toUInt();
+    const auto environment = ProcessEnvironment(leader);
+    if (auto it = environment.find(QStringLiteral("XAUTHORITY")); it != environment.end()) {
+      const auto leaderUid = ProcessUid(leader);
+      if (leaderUid && TrustedXauthority(it->second, session.uid, *leaderUid))
+        session.xauthority = it->second;
+    }
+    if (auto it = environment.find(QStringLiteral("WAYLAND_DISPLAY")); it != environment.end())
+      session.waylandDisplay = it->second;
+    // A Wayland session's XWayland display is known only to its leader's environment.
+    if (session.display.isEmpty()) {
+      if (auto it = environment.find(QStringLiteral("DISPLAY")); it != environment.end())
+        session.display = it->second;
+    }
+    out.push_back(std::move(session));
+  }
+  return out;
+}
+
+std::optional<QString> Logind::SessionOfPid(std::uint32_t pid, QString* error) {
+  const QDBusMessage reply =
+      Call(kPath, kManager, QStringLiteral("GetSessionByPID"), {QVariant::fromValue(uint(pid))});
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+    SetError(
+        error,
+        QStringLiteral("logind has no session for process %1 (%2)").arg(pid).arg(Describe(reply)));
+    return std::nullopt;
+  }
+  const auto path = reply.arguments().at(0).value<QDBusObjectPath>();
+  const QDBusMessage id =
+      Call(path.path(), kProperties, QStringLiteral("Get"), {kSession, QStringLiteral("Id")});
+  if (id.type() != QDBusMessage::ReplyMessage || id.arguments().isEmpty()) {
+    SetError(
+        error,
+        QStringLiteral("logind did not tell the Id of %1 (%2)").arg(path.path(), Describe(id)));
+    return std::nullopt;
+  }
+  const QString value = qdbus_cast<QDBusVariant>(id.arguments().at(0)).variant().toString();
+  if (value.isEmpty()) {
+    SetError(error, QStringLiteral("logind told an empty Id for %1").arg(path.path()));
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool Logind::TerminateSession(const QString& id, QString* error) {
+  const QDBusMessage reply = Call(kPath, kManager, QStringLiteral("TerminateSession"), {id});
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    SetError(error, QStringLiteral("logind did not end session %1 (%2)").arg(id, Describe(reply)));
+    return false;
+  }
+  return true;
+}
+
+void Logind::OnSessionSignal() { Q_EMIT SessionsChanged(); }
+
+}  // namespace selvik

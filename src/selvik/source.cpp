@@ -1,0 +1,271 @@
+#include "selvik/source.h"
+
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/os/files.h"
+
+namespace selvik {
+namespace {
+
+constexpr std::int64_t kDefaultIntervalSeconds = 3600;
+constexpr int kMaxRedirects = 5;
+constexpr int kTransferTimeoutMs = 120000;
+
+QByteArray HashOf(std::string_view bytes) {
+  return QCryptographicHash::hash(
+      QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+      QCryptographicHash::Sha256);
+}
+
+bool IsWebScheme(const QString& scheme) {
+  return scheme == QStringLiteral("http") || scheme == QStringLiteral("https");
+}
+
+}  // namespace
+
+std::optional<QString> RefusalOfList(std::string_view bytes) {
+  // A data file begins with its banner: an empty reply is a cut or broken one, and taking it
+  // would lift every ban in the room.
+  if (bytes.empty()) return QStringLiteral("the list is empty");
+  if (static_cast<std::int64_t>(bytes.size()) > kMaxSourceBytes)
+    return QStringLiteral("the list is larger than %1 bytes").arg(kMaxSourceBytes);
+  if (bytes.find('\0') != std::string_view::npos)
+    return QStringLiteral("the list is not text (it holds NUL bytes)");
+  return std::nullopt;
+}
+
+SourceUpdater::SourceUpdater(QObject* parent) : QObject(parent) {
+  timer_.setTimerType(Qt::VeryCoarseTimer);
+  connect(&timer_, &QTimer::timeout, this, &SourceUpdater::FetchNow);
+  kick_.setSingleShot(true);
+  kick_.setInterval(0);
+  connect(&kick_, &QTimer::timeout, this, &SourceUpdater::FetchNow);
+}
+
+SourceUpdater::~SourceUpdater() {
+  if (reply_) {
+    reply_->disconnect(this);
+    reply_->abort();
+    delete reply_.data();
+  }
+}
+
+void SourceUpdater::Configure(const QString& source, std::int64_t intervalSeconds,
+                              const QString& dataFile) {
+  const QString trimmed = source.trimmed();
+  if (intervalSeconds <= 0) intervalSeconds = kDefaultIntervalSeconds;
+  if (trimmed == source_ && intervalSeconds == intervalSeconds_ && dataFile == dataFile_) return;
+  if (trimmed != source_ || dataFile != dataFile_) {
+    if (reply_) {
+      reply_->disconnect(this);
+      reply_->abort();
+      reply_->deleteLater();
+      reply_.clear();
+    }
+    confirmedHash_.clear();
+    etag_.clear();
+    lastModified_.clear();
+  }
+  source_ = trimmed;
+  dataFile_ = dataFile;
+  intervalSeconds_ = intervalSeconds;
+  timer_.stop();
+  kick_.stop();
+  if (source_.isEmpty()) return;
+  const std::int64_t intervalMs =
+      std::min<std::int64_t>(intervalSeconds_, std::numeric_limits<int>::max() / 1000) * 1000;
+  timer_.start(static_cast<int>(intervalMs));
+  kick_.start();
+}
+
+void SourceUpdater::FetchNow() {
+  kick_.stop();
+  if (source_.isEmpty() || reply_) return;
+  if (dataFile_.isEmpty()) {
+    Q_EMIT Failed(QStringLiteral("there is no data file to update from %1").arg(source_));
+    return;
+  }
+  if (source_.startsWith(QLatin1Char('/'))) {
+    FetchPath(source_);
+    return;
+  }
+  const QUrl url(source_, QUrl::StrictMode);
+  if (url.isValid() && url.isLocalFile()) {
+    FetchPath(url.toLocalFile());
+  } else if (url.isValid() && IsWebScheme(url.scheme()) && !url.host().isEmpty()) {
+    FetchUrl(url);
+  } else {
+    Q_EMIT Failed(QStringLiteral("the source %1 is neither an http:// or https:// address nor "
+                                 "an absolute path")
+                      .arg(source_));
+  }
+}
+
+void SourceUpdater::FetchPath(const QString& path) {
+  const std::string name = path.toStdString();
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && st.st_size > kMaxSourceBytes) {
+    Q_EMIT Failed(
+        QStringLiteral("the list at %1 is larger than %2 bytes").arg(path).arg(kMaxSourceBytes));
+    return;
+  }
+  const auto bytes = os::ReadWholeFile(name);
+  if (!bytes) {
+    Q_EMIT Failed(QStringLiteral("cannot read the list at %1").arg(path));
+    return;
+  }
+  Take(QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size())), {}, {});
+}
+
+void SourceUpdater::FetchUrl(const QUrl& url) {
+  if (!network_) network_ = new QNetworkAccessManager(this);
+  if (!DataFileIsOurs()) {
+    etag_.clear();
+    lastModified_.clear();
+  }
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::UserVerifiedRedirectPolicy);
+  request.setMaximumRedirectsAllowed(kMaxRedirects);
+  request.setTransferTimeout(kTransferTimeoutMs);
+  request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Selvik"));
+  if (!etag_.isEmpty()) request.setRawHeader("If-None-Match", etag_);
+  if (!lastModified_.isEmpty()) request.setRawHeader("If-Modified-Since", lastModified_);
+  body_.clear();
+  scheme_ = url.scheme();
+  reply_ = network_->get(request);
+  connect(reply_, &QNetworkReply::redirected, this, &SourceUpdater::OnRedirected);
+  connect(reply_, &QNetworkReply::metaDataChanged, this, &SourceUpdater::OnMetaData);
+  connect(reply_, &QNetworkReply::readyRead, this, &SourceUpdater::OnReadyRead);
+  connect(reply_, &QNetworkReply::finished, this, &SourceUpdater::OnFinished);
+}
+
+bool SourceUpdater::RefusedRedirect(const QUrl& to) {
+  // An https source sent on to http would hand the list to anyone on the way; a plain one
+  // sent anywhere else is not what the administrator wrote.
+  if (!to.isValid() || to.scheme() == scheme_) return false;
+  Refuse(QStringLiteral("%1 redirects to another scheme (%2)")
+             .arg(source_, to.toDisplayString(QUrl::RemoveUserInfo)));
+  return true;
+}
+
+void SourceUpdater::OnRedirected(const QUrl& to) {
+  // The reply already names the target by now: the scheme compared is the one asked for.
+  if (!RefusedRedirect(to)) Q_EMIT reply_->redirectAllowed();
+}
+
+void SourceUpdater::OnMetaData() {
+  if (!reply_) return;
+  // Seen on the head already, before Qt refuses a scheme it cannot fetch in words of its own.
+  const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status >= 300 && status < 400 && reply_->hasRawHeader("Location") &&
+      RefusedRedirect(reply_->url().resolved(QUrl::fromEncoded(reply_->rawHeader("Location")))))
+    return;
+  bool known = false;
+  const qint64 announced = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+  if (known && announced > kMaxSourceBytes)
+    Refuse(QStringLiteral("%1 announces %2 bytes, more than %3")
+               .arg(source_)
+               .arg(announced)
+               .arg(kMaxSourceBytes));
+}
+
+void SourceUpdater::OnReadyRead() {
+  if (!reply_) return;
+  const QByteArray chunk = reply_->read(kMaxSourceBytes + 1 - body_.size());
+  body_ += chunk;
+  if (body_.size() > kMaxSourceBytes) {
+    Refuse(QStringLiteral("%1 sends more than %2 bytes").arg(source_).arg(kMaxSourceBytes));
+  } else if (chunk.contains('\0')) {
+    Refuse(QStringLiteral("the list from %1 is not text (it holds NUL bytes)").arg(source_));
+  }
+}
+
+void SourceUpdater::Refuse(const QString& reason) {
+  // Ended here rather than in OnFinished: a reply aborted while it waits on a redirect's
+  // verdict never finishes.
+  QNetworkReply* reply = reply_.data();
+  reply_.clear();
+  body_.clear();
+  reply->disconnect(this);
+  reply->abort();
+  reply->deleteLater();
+  Q_EMIT Failed(reason);
+}
+
+void SourceUpdater::OnFinished() {
+  QNetworkReply* reply = reply_.data();
+  if (!reply) return;
+  reply_.clear();
+  reply->deleteLater();
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (reply->error() != QNetworkReply::NoError) {
+    Q_EMIT Failed(
+        status >= 400
+            ? QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status)
+            : QStringLiteral("cannot fetch %1: %2").arg(source_, reply->errorString()));
+    return;
+  }
+  if (status == 304) {
+    Q_EMIT Unchanged();
+    return;
+  }
+  if (status != 200) {
+    Q_EMIT Failed(
+        QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status));
+    return;
+  }
+  if (reply->bytesAvailable() > 0) {
+    reply_ = reply;
+    OnReadyRead();
+    if (!reply_) return;  // refused
+    reply_.clear();
+  }
+  const QByteArray content = std::exchange(body_, QByteArray());
+  Take(content, reply->rawHeader("ETag"), reply->rawHeader("Last-Modified"));
+}
+
+bool SourceUpdater::DataFileIsOurs() const {
+  if (confirmedHash_.isEmpty()) return false;
+  const auto bytes = os::ReadWholeFile(dataFile_.toStdString());
+  return bytes && HashOf(*bytes) == confirmedHash_;
+}
+
+void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag,
+                         const QByteArray& lastModified) {
+  const std::string_view bytes(content.constData(), static_cast<size_t>(content.size()));
+  if (const auto refusal = RefusalOfList(bytes)) {
+    Q_EMIT Failed(QStringLiteral("%1 from %2 is refused").arg(*refusal, source_));
+    return;
+  }
+  const std::string path = dataFile_.toStdString();
+  const auto current = os::ReadWholeFile(path);
+  const bool same = current && *current == bytes;
+  // Rewriting an equal list would wake every watcher of the folder for nothing.
+  if (!same && !os::ReplaceFile(path, bytes)) {
+    Q_EMIT Failed(QStringLiteral("cannot replace the data file %1 with the list from %2")
+                      .arg(dataFile_, source_));
+    return;
+  }
+  confirmedHash_ = HashOf(bytes);
+  etag_ = etag;
+  lastModified_ = lastModified;
+  if (same) {
+    Q_EMIT Unchanged();
+  } else {
+    Q_EMIT Updated();
+  }
+}
+
+}  // namespace selvik
