@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,10 +15,14 @@
 #include "selvik/enforcer.h"
 #include "selvik/inputs.h"
 #include "selvik/log.h"
+#include "selvik/logind.h"
+#include "selvik/notifier.h"
 #include "selvik/outside.h"
+#include "selvik/ready.h"
 #include "selvik/rules.h"
 #include "selvik/safety.h"
 #include "selvik/service.h"
+#include "selvik/source.h"
 
 namespace {
 
@@ -52,6 +57,64 @@ constexpr const char* kHelp =
     "/etc/login.defs), on PID 1, itself, the X server or the window manager.\n"
     "\n"
     "Exit status: 0 done, 1 failure (the reason on standard error), 2 usage error.\n";
+
+// The service's world beyond its displays: logind, the user's notices, the list's source
+// and the service manager.
+class RealOutside final : public selvik::Outside {
+ public:
+  RealOutside() {
+    QObject::connect(&logind_, &selvik::Logind::SessionsChanged, [this] {
+      if (sessionsChanged) sessionsChanged();
+    });
+    QObject::connect(&source_, &selvik::SourceUpdater::Failed, [this](const QString& why) {
+      if (sourceFailed) sourceFailed(why.toStdString());
+    });
+    QObject::connect(&source_, &selvik::SourceUpdater::Updated,
+                     [] { selvik::LogInfo("the list was replaced from its source"); });
+  }
+
+  bool LogindAvailable() override { return logind_.Available(); }
+  std::optional<std::string> SessionOfPid(std::uint32_t pid, std::string* error) override {
+    QString why;
+    const std::optional<QString> id = logind_.SessionOfPid(pid, &why);
+    if (!id && error) *error = why.toStdString();
+    return id ? std::optional<std::string>(id->toStdString()) : std::nullopt;
+  }
+  bool TerminateSession(const std::string& id, std::string* error) override {
+    QString why;
+    const bool done = logind_.TerminateSession(QString::fromStdString(id), &why);
+    if (!done && error) *error = why.toStdString();
+    return done;
+  }
+  std::vector<selvik::SessionDisplay> GraphicalSessions() override {
+    std::vector<selvik::SessionDisplay> out;
+    for (const selvik::GraphicalSession& s : logind_.GraphicalSessions()) {
+      if (s.display.isEmpty()) continue;  // Wayland without XWayland: no X display to serve
+      out.push_back({s.id.toStdString(), s.uid, s.display.toStdString(), s.xauthority.toStdString()});
+    }
+    return out;
+  }
+  bool Notify(std::uint32_t uid, const std::string& program, const std::string& why, std::string* error) override {
+    QString failure;
+    const bool sent = notifier_.Notify(uid, QString::fromStdString(program), QString::fromStdString(why), &failure);
+    if (!sent && error) *error = failure.toStdString();
+    return sent;
+  }
+  void ConfigureSource(const std::string& source, std::int64_t intervalSeconds, const std::string& dataFile) override {
+    source_.Configure(QString::fromStdString(source), intervalSeconds, QString::fromStdString(dataFile));
+  }
+  bool NotifyReady(std::string* error) override {
+    QString why;
+    const bool sent = selvik::NotifyReady(&why);
+    if (!sent && error) *error = why.toStdString();
+    return sent;
+  }
+
+ private:
+  selvik::Logind logind_;
+  selvik::Notifier notifier_;
+  selvik::SourceUpdater source_;
+};
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "selvik: %s\nTry 'selvik --help'.\n", why.c_str());
@@ -163,6 +226,8 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The notice sender: this program again, already dropped to the user it writes to.
+  if (argc > 1 && std::strcmp(argv[1], selvik::kNotifyAsCommand) == 0) return selvik::RunNotifyAs(argc, argv);
   Command command;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -192,9 +257,8 @@ int main(int argc, char** argv) {
 
   // A core application only: the service starts without a display and serves several.
   QCoreApplication app(argc, argv);
-  // MERGE: bind to F's Logind, Notifier, SourceUpdater and NotifyReady.
-  selvik::Outside outside;
   if (command.name == "list") return List(command);
+  RealOutside outside;
   if (command.name == "check") return Check(command, outside);
   std::signal(SIGPIPE, SIG_IGN);
   return Run(command, app, outside);
