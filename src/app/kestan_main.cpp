@@ -3,11 +3,11 @@
 #include "about/another.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/pictures.h"
+#include "prohibition/core/window_line.h"
 #include "prohibition/data_file.h"
 #include "prohibition/entries.h"
 #include "prohibition/entries_floater.h"
 #include "windows_list/process_kill.h"
-#include "windows_list/window_line.h"
 #include "windows_list/window_list.h"
 
 TKestan_Main* Kestan_Main = nullptr;

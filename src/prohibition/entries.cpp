@@ -4,9 +4,9 @@
 #include "platform/forms/dialogs.h"
 #include "platform/forms/exception.h"
 #include "platform/forms/listbox.h"
+#include "prohibition/core/window_line.h"
 #include "prohibition/data_file.h"
 #include "prohibition/entries_floater.h"
-#include "windows_list/window_line.h"
 
 namespace prohibition {
 

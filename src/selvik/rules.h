@@ -13,17 +13,18 @@
 
 #include "platform/os/windows.h"
 
+namespace prohibition {
 class ItemCollation;
+}
 
 namespace selvik {
 
 // A data file larger than this, or holding a NUL byte, is not a list Vexlor wrote.
 inline constexpr std::size_t kMaxDataFileBytes = 64u << 20;
 
-// The key of a window as Vexlor's window line makes it: caption cut to 109 bytes and
-// class to 94, never splitting a UTF-8 character, control characters other than the tab
-// as spaces; caption, tab, class.
-// MERGE: stands in for windows_list::WindowKeyOf of the list core; switch to it.
+// The key of a window as Vexlor's window line makes it (the list core's WindowKeyOf):
+// caption cut to 109 bytes and class to 94, never splitting a UTF-8 character, control
+// characters other than the tab as spaces; caption, tab, class.
 std::string WindowKeyOf(const os::TopLevelWindow& window);
 // The window's line as Vexlor lists it: PID, tab, key.
 std::string WindowLineOf(const os::TopLevelWindow& window);
@@ -53,7 +54,7 @@ class Rules {
     std::size_t operator()(const QString& fold) const { return qHash(fold); }
   };
   std::unordered_multimap<QString, std::size_t, FoldHash> byFold_;
-  std::unique_ptr<ItemCollation> collation_;
+  std::unique_ptr<prohibition::ItemCollation> collation_;
 };
 
 }  // namespace selvik

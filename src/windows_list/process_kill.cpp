@@ -3,7 +3,7 @@
 #include "platform/forms/dialogs.h"
 #include "platform/forms/listbox.h"
 #include "platform/os/processes.h"
-#include "windows_list/window_line.h"
+#include "prohibition/core/window_line.h"
 #include "windows_list/window_list.h"
 
 namespace windows_list {

@@ -4,7 +4,7 @@
 #include "platform/forms/dialogs.h"
 #include "platform/forms/listbox.h"
 #include "platform/os/processes.h"
-#include "windows_list/window_line.h"
+#include "prohibition/core/window_line.h"
 
 namespace windows_list {
 
@@ -15,15 +15,20 @@ TListBox* g_list = nullptr;
 
 bool ListWindowProc(os::WindowHandle window, std::intptr_t /*context*/) {
   if (window == 0) return false;
-  std::uint32_t pid = 0;
+  os::TopLevelWindow fetched;
+  fetched.id = window;
   // A window destroyed after the enumeration began gives no line; the windows after it
   // are still listed.
-  if (os::GetWindowThreadProcessId(window, &pid) == 0) return true;
+  if (os::GetWindowThreadProcessId(window, &fetched.pid) == 0) return true;
   char className[kClassNameMaxCount];
   char caption[kCaptionMaxCount];
   os::GetClassNameA(window, className, kClassNameMaxCount);
   os::GetWindowTextA(window, caption, kCaptionMaxCount);
-  if (g_list) g_list->Items->Add(FormatWindowLine(pid, caption, className));
+  fetched.className = className;
+  fetched.caption = caption;
+  // Made by the function the service reads a window's key with, so that the line and the
+  // key cannot come to differ.
+  if (g_list) g_list->Items->Add(WindowLineOf(fetched));
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/forms/list_items.h"
 #include "platform/os/files.h"
+#include "prohibition/core/lines.h"
 
 namespace fuzz {
 
@@ -19,9 +20,9 @@ inline std::string CheckListRoundTrip(std::string_view bytes, const std::string&
   first.LoadFromFile(scratchFile);
   first.SaveToFile(scratchFile);
   const std::optional<std::string> saved = os::ReadWholeFile(scratchFile);
-  if (!saved || *saved != JoinLines(first.All())) return "the save is not the items with CR LF";
+  if (!saved || *saved != prohibition::JoinLines(first.All())) return "the save is not the items with CR LF";
   // The lines of the file, each byte for byte, in the list's order.
-  std::vector<std::string> lines = SplitIntoLines(bytes);
+  std::vector<std::string> lines = prohibition::SplitIntoLines(bytes);
   std::vector<std::string> items = first.All();
   std::sort(lines.begin(), lines.end());
   std::sort(items.begin(), items.end());

@@ -15,6 +15,8 @@
 #include "as_user.h"
 #include "process.h"
 
+#include "platform/forms/application.h"
+#include "platform/forms/help_viewer.h"
 #include "platform/os/files.h"
 #include "platform/os/help.h"
 
@@ -199,13 +201,13 @@ class HelpAndAbout : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    os::SetHelpHandlerForTesting([this](const os::HelpRequest& r, std::string*) {
+    SetHelpHandlerForTesting([this](const os::HelpRequest& r, std::string*) {
       requests.push_back(r);
       return true;
     });
   }
   void TearDown() override {
-    os::SetHelpHandlerForTesting({});
+    SetHelpHandlerForTesting({});
     AppFixture::TearDown();
   }
   static void F1(QWidget* w) {
@@ -313,7 +315,7 @@ TEST_F(HelpAndAbout, F1AsksForTheTopicOfTheFocusedControlOrItsContainer) {
 }
 
 TEST_F(HelpAndAbout, AHelpFileThatCannotBeFoundIsTold) {
-  os::SetHelpHandlerForTesting({});
+  SetHelpHandlerForTesting({});
   StartWith("");
   Kestan_Main->activateWindow();
   Settle();
@@ -343,13 +345,17 @@ TEST(HelpFile, OursHasTheContentsAndTheFourTopics) {
   EXPECT_NE(os::TopicHtml(*doc, 9).find("no help"), std::string::npos);
   EXPECT_FALSE(os::ParseHelpFile("not a help file"));
 
-  // The viewer opens at the topic asked for.
+  // The viewer, the application's, opens at the topic asked for.
+  int argc = 1;
+  char arg0[] = "gui_tests";
+  char* argv[] = {arg0, nullptr};
+  TApplication application(argc, argv);
   std::string error;
-  EXPECT_TRUE(os::ShowHelp({VEXLOR_SOURCE_DIR "/help/kestan.hlp", os::HELP_CONTEXT, 4}, &error)) << error;
+  EXPECT_TRUE(application.ShowHelp({VEXLOR_SOURCE_DIR "/help/kestan.hlp", os::HELP_CONTEXT, 4}, &error)) << error;
   bool shown = false;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w->windowTitle() == QLatin1String("Vexlor Help") && w->isVisible()) shown = true;
   }
   EXPECT_TRUE(shown);
-  os::CloseHelpViewer();
+  application.CloseHelpViewer();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app_fixture.h"
+#include "prohibition/core/window_line.h"
 
 using namespace testing_support;
 
@@ -384,6 +385,31 @@ TEST_F(ToggleEntry, ALongLineGivesItsWholeKey) {
   boxes.Expect(BoxKind::Confirmation, mrYes);
   ClickWindowLine(line);
   EXPECT_EQ(ReadBytes(dataFile), caption + "\t" + cls + kCRLF);
+}
+
+TEST_F(ToggleEntry, TheListShowsTheWindowLineAndAddsTheWindowKeyThatTheCoreGives) {
+  // The service reads a window's key with the list core alone; the list must show that
+  // very line and add that very key, cuts and control characters included.
+  snapshot.windows = {
+      {0x500001, false, 601, std::string(108, 'c') + "\xC3\xA9" + "tail", std::string(93, 'k') + "\xE2\x82\xAC"},
+      {0x500002, false, 3000000000u, std::string("Line\r\nbreak\0hidden", 18), "Cls\x01"},
+      {0x500003, false, 603, std::string(200, 'x'), std::string(120, 'y')},
+  };
+  StartWith("");
+  std::vector<std::string> lines;
+  for (const auto& w : snapshot.windows) lines.push_back(windows_list::WindowLineOf(w));
+  lines.push_back(kHint);
+  EXPECT_EQ(WindowLines(), lines);
+  for (size_t i = 0; i < snapshot.windows.size(); ++i) {
+    boxes.Expect(BoxKind::Confirmation, mrYes);
+    ClickWindowLine(lines[i]);
+    const std::optional<std::string> key = windows_list::WindowKeyOf(snapshot.windows[i]);
+    ASSERT_TRUE(key);
+    const std::vector<std::string> entries = Entries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), *key), entries.end()) << lines[i];
+    EXPECT_GE(Entries_Kestan->ListBox3->Items->IndexOf(*key), 0);
+  }
+  EXPECT_EQ(boxes.Pending(), 0u);
 }
 
 TEST_F(ToggleEntry, ASaveThatFailsIsToldAndTheOldFileStays) {

@@ -4,10 +4,14 @@
 #include <QElapsedTimer>
 
 #include "fixtures.h"
-#include "platform/forms/list_items.h"
+#include "prohibition/core/collation.h"
+#include "prohibition/core/lines.h"
 #include "selvik/enforcer.h"
 
 using namespace selvik_test;
+
+using prohibition::ItemCollation;
+using prohibition::JoinLines;
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <cstdio>
 
 #include "fixtures.h"
-#include "platform/forms/list_items.h"
+#include "prohibition/core/collation.h"
+#include "prohibition/core/lines.h"
 #include "selvik/inputs.h"
 #include "selvik/service.h"
 #include "temp_dir.h"
@@ -15,6 +16,9 @@
 using namespace selvik_test;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
+
+using prohibition::ItemCollation;
+using prohibition::JoinLines;
 
 namespace {
 

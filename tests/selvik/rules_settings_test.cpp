@@ -2,7 +2,8 @@
 // look-up, and whom the service may act on.
 #include <gtest/gtest.h>
 
-#include "platform/forms/list_items.h"
+#include "prohibition/core/collation.h"
+#include "prohibition/core/lines.h"
 #include "selvik/rules.h"
 #include "selvik/safety.h"
 #include "selvik/settings.h"
@@ -52,6 +53,9 @@ TEST(SelvikSettings, ReadsAndHoldsEveryKeyWithinItsRange) {
     EXPECT_DOUBLE_EQ(s.graceSeconds, c.grace);
   }
 }
+
+using prohibition::ItemCollation;
+using prohibition::JoinLines;
 
 namespace {
 const std::string kBanner = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";

@@ -10,8 +10,12 @@
 
 #include "platform/forms/exception.h"
 #include "platform/forms/list_items.h"
+#include "prohibition/core/lines.h"
 #include "temp_dir.h"
 
+using prohibition::ItemCollation;
+using prohibition::JoinLines;
+using prohibition::SplitIntoLines;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
@@ -80,6 +84,26 @@ TEST(ListItems, LookUpIgnoresCaseAndFindsTheUpperOfEqualItems) {
                               "\xEF\xBC\xA9nbox\tMailFrame",                               // a full-width I
                               "Cafe\xCC\x81\tX"}) {                                         // a decomposed accent
       EXPECT_EQ(items->IndexOf(other), -1) << other;
+    }
+  }
+}
+
+TEST(ListItems, LookUpFindsWhatTheCollationsEqualCallsEqual) {
+  // The service matches a window's key with ItemCollation::Equal: an entry the look-up
+  // finds is one the service enforces, and no other.
+  const std::vector<std::string> entries = {"Inbox\tMailFrame", "Caf\xC3\xA9\tX", "", "a\xFF", "dup\tD"};
+  const std::vector<std::string> keys = {"inbox\tMAILFRAME", "Inbox\tMailFrame ", "CAF\xC3\x89\tx", "Cafe\tX", "",
+                                         "\t", "A\xFF", "a\xFE", "In\x01" "box\tMailFrame", "DUP\td"};
+  const std::unique_ptr<ItemCollation> collation = English();
+  for (const bool sortedList : {true, false}) {
+    TListItems items;
+    items.SetCollation(English());
+    items.SetSorted(sortedList);
+    for (const auto& e : entries) items.Add(e);
+    for (const auto& key : keys) {
+      bool equal = false;
+      for (const auto& e : entries) equal = equal || collation->Equal(key, e);
+      EXPECT_EQ(items.IndexOf(key) >= 0, equal) << key;
     }
   }
 }

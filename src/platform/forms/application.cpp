@@ -9,6 +9,7 @@
 #include "platform/forms/dialogs.h"
 #include "platform/forms/exception.h"
 #include "platform/forms/form.h"
+#include "platform/forms/help_viewer.h"
 #include "platform/os/help.h"
 
 TApplication* Application = nullptr;
@@ -32,7 +33,7 @@ TApplication::TApplication(int& argc, char** argv) {
 
 TApplication::~TApplication() {
   qApp->removeEventFilter(this);
-  os::CloseHelpViewer();
+  CloseHelpViewer();
   // Later forms may refer to earlier ones; they go first.
   while (!forms_.empty()) {
     OwnedForm owned = std::move(forms_.back());
@@ -127,10 +128,21 @@ bool TApplication::Help(int command, long data, TForm* window) {
   const std::string& own = window ? window->HelpFile() : std::string();
   os::HelpRequest request{os::ResolveHelpFile(own.empty() ? helpFile_ : own), command, data};
   std::string error;
-  if (os::ShowHelp(request, &error)) return true;
+  if (ShowHelp(request, &error)) return true;
   NoticeBox(error);
   return false;
 }
+
+bool TApplication::ShowHelp(const os::HelpRequest& request, std::string* error) {
+  if (const HelpHandler& handler = HelpHandlerForTesting()) return handler(request, error);
+  std::optional<os::HelpDocument> document = os::ReadHelpFile(request.file, error);
+  if (!document) return false;
+  if (!helpViewer_) helpViewer_ = std::make_unique<THelpViewer>();
+  helpViewer_->Open(std::move(*document), os::RequestedTopic(request));
+  return true;
+}
+
+void TApplication::CloseHelpViewer() { helpViewer_.reset(); }
 
 bool TApplication::HelpCommand(int command, long data) { return Help(command, data, activeForm_); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The application object: title, help file, creation of forms, the message loop, the
-// terminate request, and the program's idea of which form is active.
+// The application object: title, help file and help viewer, creation of forms, the
+// message loop, the terminate request, and the program's idea of which form is active.
 #include <QObject>
 
 #include <exception>
@@ -11,6 +11,11 @@
 
 class QApplication;
 class TForm;
+class THelpViewer;
+
+namespace os {
+struct HelpRequest;
+}  // namespace os
 
 using TObject = QObject;
 using TNotifyEvent = std::function<void(TObject* Sender)>;
@@ -60,6 +65,11 @@ class TApplication : public QObject {
   // application's; a file that cannot be shown is told in the notice box.
   bool HelpCommand(int command, long data);
   bool HelpContext(int context);
+  // Opens the help viewer at the request's topic; false, with the reason, when the file
+  // cannot be read or is not a help file.
+  bool ShowHelp(const os::HelpRequest& request, std::string* error);
+  // Closes the help viewer, if it is open.
+  void CloseHelpViewer();
 
   TForm* MainForm() const { return forms_.empty() ? nullptr : forms_.front().form.get(); }
   TForm* ActiveForm() const { return activeForm_; }
@@ -91,6 +101,8 @@ class TApplication : public QObject {
   bool HelpFor(QWidget* focus);
 
   std::unique_ptr<QApplication> ownApp_;
+  // Made at the first help request and kept; it goes before the toolkit does.
+  std::unique_ptr<THelpViewer> helpViewer_;
   std::string title_;
   std::string helpFile_;
   std::vector<OwnedForm> forms_;

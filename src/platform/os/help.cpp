@@ -3,11 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QPointer>
-#include <QTextBrowser>
-#include <QUrl>
 
-#include <memory>
+#include <cstdlib>
 #include <sstream>
 
 #include "platform/os/files.h"
@@ -16,11 +13,6 @@
 namespace os {
 
 namespace {
-
-std::function<bool(const HelpRequest&, std::string*)>& Handler() {
-  static std::function<bool(const HelpRequest&, std::string*)> handler;
-  return handler;
-}
 
 // Blanks around a help file's text, whose lines may end in CR LF.
 constexpr std::string_view kBlanks = " \t\r";
@@ -57,35 +49,6 @@ std::string Inline(const HelpDocument& doc, std::string_view line) {
     at = close + 2;
   }
   return out;
-}
-
-// The viewer window, made at the first request and kept.
-class HelpViewer : public QTextBrowser {
- public:
-  HelpViewer() {
-    setWindowTitle(QStringLiteral("Vexlor Help"));
-    setOpenLinks(false);
-    resize(560, 480);
-    connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
-      if (url.scheme() == QLatin1String("topic")) Show(url.path().toInt());
-    });
-  }
-  void Open(HelpDocument doc, int topic) {
-    doc_ = std::move(doc);
-    Show(topic);
-    show();
-    raise();
-    activateWindow();
-  }
-
- private:
-  void Show(int topic) { setHtml(QString::fromStdString(TopicHtml(doc_, topic))); }
-  HelpDocument doc_;
-};
-
-QPointer<QWidget>& Viewer() {
-  static QPointer<QWidget> viewer;
-  return viewer;
 }
 
 }  // namespace
@@ -185,33 +148,19 @@ std::string ResolveHelpFile(const std::string& file) {
   return QFile::encodeName(QDir::cleanPath(base + QLatin1Char('/') + QFile::decodeName(file.c_str()))).toStdString();
 }
 
-bool ShowHelp(const HelpRequest& request, std::string* error) {
-  if (Handler()) return Handler()(request, error);
-  const std::optional<std::string> bytes = ReadWholeFile(request.file);
+std::optional<HelpDocument> ReadHelpFile(const std::string& file, std::string* error) {
+  const std::optional<std::string> bytes = ReadWholeFile(file);
   if (!bytes) {
-    if (error) *error = "The help file " + request.file + " cannot be found.";
-    return false;
+    if (error) *error = "The help file " + file + " cannot be found.";
+    return std::nullopt;
   }
   std::optional<HelpDocument> doc = ParseHelpFile(*bytes);
-  if (!doc) {
-    if (error) *error = request.file + " is not a Vexlor help file.";
-    return false;
-  }
-  const int topic = request.command == HELP_CONTEXT ? static_cast<int>(request.data) : 0;
-  static QPointer<HelpViewer> viewer;
-  if (!viewer) viewer = new HelpViewer;
-  Viewer() = viewer;
-  viewer->Open(std::move(*doc), topic);
-  return true;
+  if (!doc && error) *error = file + " is not a Vexlor help file.";
+  return doc;
 }
 
-void CloseHelpViewer() {
-  delete Viewer().data();
-  Viewer() = nullptr;
-}
-
-void SetHelpHandlerForTesting(std::function<bool(const HelpRequest&, std::string*)> handler) {
-  Handler() = std::move(handler);
+int RequestedTopic(const HelpRequest& request) {
+  return request.command == HELP_CONTEXT ? static_cast<int>(request.data) : 0;
 }
 
 }  // namespace os

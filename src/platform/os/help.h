@@ -1,12 +1,13 @@
 #pragma once
-// The help files and the help viewer that stands in for the system's help engine.
+// The help files: reading them and rendering their topics as HTML. The viewer that
+// shows them, standing in for the system's help engine, is the form layer's
+// (platform/forms/help_viewer.h).
 //
 // A help file is UTF-8 text. Its first line is "VEXLOR HELP". A line "== contents |
 // Title" or "== N | Title" (N a positive number, the help context) begins a topic; the
 // topic's text follows: paragraphs separated by blank lines, lines beginning with "* "
 // as a list, and [[N]] as a link to topic N. The contents topic is followed by a list of
 // every numbered topic.
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,14 +41,10 @@ struct HelpRequest {
   int command = 0;   // HELP_CONTEXT or HELP_CONTENTS
   long data = 0;     // the topic for HELP_CONTEXT
 };
-// Opens the help viewer at the topic; false, with the reason, when the file cannot be
-// read or has no such topic.
-bool ShowHelp(const HelpRequest& request, std::string* error);
-
-// Closes the viewer, if it is open (before the toolkit goes).
-void CloseHelpViewer();
-
-// Replaces the viewer (tests see the requests instead).
-void SetHelpHandlerForTesting(std::function<bool(const HelpRequest&, std::string*)> handler);
+// The help file read and parsed; nothing, with the reason, when the file
+// cannot be read or is not a help file.
+std::optional<HelpDocument> ReadHelpFile(const std::string& file, std::string* error);
+// The topic a request asks for: its data for HELP_CONTEXT, else 0, the contents.
+int RequestedTopic(const HelpRequest& request);
 
 }  // namespace os

@@ -17,6 +17,10 @@ std::string_view DropCutUtf8Tail(std::string_view text);
 // The text without the `blanks` at either end.
 std::string_view Trim(std::string_view text, std::string_view blanks = " \t");
 
+// The length of the valid UTF-8 sequence that starts at text[at], or 0 when none starts
+// there (a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF,
+// or a sequence the text ends inside).
+size_t Utf8SequenceLength(std::string_view text, size_t at);
 bool IsValidUtf8(std::string_view text);
 std::string Latin1ToUtf8(std::string_view text);
 // An ICCCM STRING, which clients often fill with UTF-8 in practice: kept when it is

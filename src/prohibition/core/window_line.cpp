@@ -1,6 +1,7 @@
-#include "windows_list/window_line.h"
+#include "prohibition/core/window_line.h"
 
 #include "platform/os/text.h"
+#include "platform/os/windows.h"
 
 namespace windows_list {
 
@@ -14,6 +15,13 @@ void AppendAsOneLine(std::string& line, std::string_view text) {
     line += byte < 0x20 && ch != '\t' ? ' ' : ch;
   }
 }
+
+// The text as a read into a buffer of `bufferSize` bytes gives it back: at most one byte
+// less, never cut inside a UTF-8 character, and ended by the terminator or the first NUL.
+std::string_view AsRead(std::string_view text, int bufferSize) {
+  const std::string_view fit = os::Utf8Prefix(text, static_cast<size_t>(bufferSize - 1));
+  return fit.substr(0, fit.find('\0'));
+}
 }  // namespace
 
 std::string FormatWindowLine(std::uint32_t pid, std::string_view caption, std::string_view className) {
@@ -24,6 +32,15 @@ std::string FormatWindowLine(std::uint32_t pid, std::string_view caption, std::s
   line += '\t';
   AppendAsOneLine(line, className);
   return line;
+}
+
+std::string WindowLineOf(const os::TopLevelWindow& window) {
+  return FormatWindowLine(window.pid, AsRead(window.caption, kCaptionMaxCount),
+                          AsRead(window.className, kClassNameMaxCount));
+}
+
+std::optional<std::string> WindowKeyOf(const os::TopLevelWindow& window) {
+  return SplitWindowLine(WindowLineOf(window)).windowKey;
 }
 
 SplitLine SplitWindowLine(std::string_view line) {

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Holds the includes of src/ to the layers that src/CMakeLists.txt links:
+#
+#   os           src/platform/os        Qt Core, xcb, libattr, Linux calls
+#   list core    src/prohibition/core   Qt Core
+#   forms        src/platform/forms     Qt Widgets
+#   subsystems   src/windows_list, src/prohibition, src/service_settings, src/about
+#   app          src/app
+#   selvik       src/selvik             the service: Qt Core, DBus, Network; no forms
+#
+# A file includes the project headers of its own folder and of the layers below it: none
+# of a layer above, none of another subsystem. The OS layer and the list core, which a
+# service without a display links, include no header of Qt Gui, Widgets or Svg, and only
+# the OS layer includes xcb or libattr. Prints every breach and fails if there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+os="platform/os/"
+core="$os prohibition/core/"
+forms="$core platform/forms/"
+subsystems="windows_list/ prohibition/ service_settings/ about/"
+
+# folder|project-include prefixes its files may use
+layers=(
+  "platform/os|$os"
+  "prohibition/core|$core"
+  "platform/forms|$forms"
+  "windows_list|$forms windows_list/"
+  "prohibition|$forms prohibition/"
+  "service_settings|$forms service_settings/"
+  "about|$forms about/"
+  "app|$forms $subsystems app/"
+  "selvik|$core selvik/"
+)
+# The layers free of Qt Gui and Widgets.
+core_folders=("platform/os" "prohibition/core")
+# The service, which starts without a display: Qt Core, DBus and Network, no Gui.
+service_folders=("selvik")
+
+breaches=0
+breach() {
+  echo "check-layers: $*" >&2
+  breaches=$((breaches + 1))
+}
+
+# The sources of a layer's folder, without those of a layer folder inside it
+# (src/prohibition/core is not the prohibition subsystem's).
+layer_files() {
+  local folder=$1 prune=()
+  for entry in "${layers[@]}"; do
+    local other=${entry%%|*}
+    [[ $other == "$folder"/* ]] && prune+=(-path "src/$other" -prune -o)
+  done
+  find "src/$folder" "${prune[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print | sort
+}
+
+# Lines "N:header" of the file's #include "header" (open '"') or #include <header> (open '<').
+includes() {
+  local file=$1 open=$2 close='"'
+  [[ $open == '<' ]] && close='>'
+  { grep -n "^[[:space:]]*#[[:space:]]*include[[:space:]]*$open" "$file" || true; } |
+    sed -E "s/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*.([^$close]*)$close.*/\1:\2/"
+}
+
+# Every source of src/ is in a layer, so none goes unchecked.
+declare -A layered=()
+for entry in "${layers[@]}"; do
+  while IFS= read -r f; do layered[$f]=1; done < <(layer_files "${entry%%|*}")
+done
+while IFS= read -r f; do
+  [[ -n ${layered[$f]:-} ]] || breach "$f is in no layer; add its folder to scripts/check-layers.sh"
+done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+
+for entry in "${layers[@]}"; do
+  folder=${entry%%|*}
+  read -r -a allowed <<< "${entry#*|}"
+  while IFS= read -r file; do
+    while IFS=: read -r line header; do
+      ok=
+      for prefix in "${allowed[@]}"; do
+        [[ $header == "$prefix"* ]] && ok=1
+      done
+      [[ -n $ok ]] || breach "$file:$line includes \"$header\", above or beside the layer of src/$folder"
+    done < <(includes "$file" '"')
+    if [[ $folder != platform/os ]]; then
+      while IFS=: read -r line header; do
+        case $header in
+          xcb/* | X11/* | attr/* | sys/xattr.h)
+            breach "$file:$line includes <$header>, which only src/platform/os may" ;;
+        esac
+      done < <(includes "$file" '<')
+    fi
+  done < <(layer_files "$folder")
+done
+
+# The headers of Qt Core, to tell a Core header from any other Qt header.
+qt_include=$(pkg-config --variable=includedir Qt6Core 2>/dev/null || true)
+if [[ -z $qt_include ]] && command -v qmake6 > /dev/null; then qt_include=$(qmake6 -query QT_INSTALL_HEADERS || true); fi
+qt_core=${qt_include:+$qt_include/QtCore}
+[[ -n $qt_core && -d $qt_core ]] || {
+  qt_core=
+  echo "check-layers: Qt Core's headers not found; the Qt includes are checked against names only" >&2
+}
+# Headers of Qt Gui and Widgets by name, caught even where Qt Core's headers are not found.
+gui_modules="QtGui|QtWidgets|QtSvg|QtSvgWidgets|QtOpenGL|QtOpenGLWidgets"
+gui_classes="QWidget|QApplication|QGuiApplication|QPixmap|QIcon|QImage|QPainter|QColor|QFont|QFontMetrics"
+gui_classes+="|QScreen|QWindow|QAction|QTextBrowser|QTextDocument|QMessageBox|QDialog|QSvgRenderer"
+gui_classes+="|QKeyEvent|QMouseEvent|QCloseEvent|QClipboard|QDesktopServices|QPalette|QStyle"
+gui_names="^($gui_modules)(/|\$)|^($gui_classes)\$"
+
+for folder in "${core_folders[@]}"; do
+  while IFS= read -r file; do
+    while IFS=: read -r line header; do
+      if [[ $header =~ $gui_names ]]; then
+        breach "$file:$line includes <$header>: src/$folder stands on Qt Core alone"
+        continue
+      fi
+      [[ -n $qt_core ]] || continue
+      # A Qt header: a module's (QtCore, QtGui/QPixmap), a class's (QString) or a
+      # lower-case one (qstring.h). Any but Qt Core's is a breach.
+      if [[ $header =~ ^Qt[A-Za-z]+(/|$) ]]; then
+        [[ $header == QtCore || $header == QtCore/* ]] ||
+          breach "$file:$line includes <$header>: src/$folder stands on Qt Core alone"
+      elif [[ $header =~ ^Q[A-Z][A-Za-z0-9]*$ || $header =~ ^q[a-z0-9_]+\.h$ ]]; then
+        [[ -e $qt_core/$header ]] ||
+          breach "$file:$line includes <$header>, which is not Qt Core's: src/$folder stands on Qt Core alone"
+      fi
+    done < <(includes "$file" '<')
+  done < <(layer_files "$folder")
+done
+
+qt_dirs=()
+if [[ -n $qt_core ]]; then
+  for module in QtCore QtDBus QtNetwork; do qt_dirs+=("$(dirname "$qt_core")/$module"); done
+fi
+for folder in "${service_folders[@]}"; do
+  while IFS= read -r file; do
+    while IFS=: read -r line header; do
+      if [[ $header =~ $gui_names ]]; then
+        breach "$file:$line includes <$header>: src/$folder starts without a display"
+        continue
+      fi
+      ((${#qt_dirs[@]} > 0)) || continue
+      if [[ $header =~ ^Q[A-Z][A-Za-z0-9]*$ ]]; then
+        found=
+        for dir in "${qt_dirs[@]}"; do [[ -e $dir/$header ]] && found=1; done
+        [[ -n $found ]] || breach "$file:$line includes <$header>, not of Qt Core, DBus or Network: src/$folder starts without a display"
+      fi
+    done < <(includes "$file" '<')
+  done < <(layer_files "$folder")
+done
+
+if ((breaches > 0)); then
+  echo "check-layers: $breaches breach(es) of the layers" >&2
+  exit 1
+fi
+echo "check-layers: the includes keep to the layers"
