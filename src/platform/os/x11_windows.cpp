@@ -579,8 +579,13 @@ WindowSnapshot Snapshot(Connection& conn) {
 }  // namespace
 
 bool XDisplayReachable(std::string* error) {
-  const std::unique_ptr<Connection> probe = Connection::Probe(error);
-  return probe != nullptr;
+  // The connection that reached the display is the one the first snapshot uses: a
+  // program that asks before its window list fills would otherwise connect twice, once
+  // only to hang up.
+  std::unique_ptr<Connection>& kept = Kept();
+  if (kept && !kept->broken()) return true;
+  kept = Connection::Open(error);
+  return kept != nullptr;
 }
 
 WindowSnapshot TakeX11Snapshot() {
