@@ -9,9 +9,12 @@
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -151,6 +154,26 @@ struct Program {
   std::vector<std::string> argv;
 };
 
+// The processor time a process and its threads have had so far, in seconds. On a busy
+// machine the wall times stretch with what else runs; this tells the work apart from
+// the waiting.
+double ProcessorSeconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long onCpuNs = 0;
+    if (in >> onCpuNs) total += static_cast<double>(onCpuNs) * 1e-9;
+  }
+  return total;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,13 +213,15 @@ int main(int argc, char** argv) {
   if (!busAddress.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
 
   const Program programs[] = {{"vexlor", {VEXLOR_BINARY_PATH}}, {"bare_qt_window", {BARE_WINDOW_PATH}}};
+  std::map<std::string, std::vector<double>> processorTimes;
   for (const Program& program : programs) {
-    benchmark::RegisterBenchmark(program.name.c_str(), [&program, &watch, &env](benchmark::State& state) {
+    benchmark::RegisterBenchmark(program.name.c_str(), [&program, &watch, &env, &processorTimes](benchmark::State& state) {
       for (auto _ : state) {
         watch.Reset();
         const Clock::time_point start = Clock::now();
         testing_support::Child child(program.argv, env, false, false);
         const std::optional<Clock::time_point> mapped = watch.WaitForMap(child.pid(), 10000);
+        if (mapped) processorTimes[program.name].push_back(ProcessorSeconds(child.pid()));
         child.Signal(SIGKILL);
         child.Wait();
         if (!mapped) {
@@ -211,5 +236,12 @@ int main(int argc, char** argv) {
   const auto times = bench::RunAll(argc, argv);
   std::printf("\nRatios (goal: Vexlor's main window within 1.3 times of the bare window's)\n");
   bench::PrintRatio("start-up to the first window mapped: Vexlor / bare Qt window", times, "vexlor", "bare_qt_window");
+  const double vexlorCpu = Median(processorTimes["vexlor"]);
+  const double bareCpu = Median(processorTimes["bare_qt_window"]);
+  if (bareCpu > 0) {
+    std::printf("%-60s %8.2f  (vexlor %.3f ms / bare_qt_window %.3f ms, medians of every start)\n",
+                "processor time until then: Vexlor / bare Qt window", vexlorCpu / bareCpu, vexlorCpu * 1e3,
+                bareCpu * 1e3);
+  }
   return 0;
 }
