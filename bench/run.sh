@@ -18,7 +18,7 @@ if ! locale -a 2>/dev/null | grep -qix 'en_US\.utf-\?8'; then
     if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends locales
   fi
-  locales=$PWD/$build/locale
+  locales=$(realpath -m "$build")/locale
   if [[ ! -f $locales/en_US.UTF-8/LC_COLLATE ]]; then
     mkdir -p "$locales"
     # localedef warns about a few things it fixes itself; its status says whether it
