@@ -2,13 +2,15 @@
 // into the sorted entries list against `sort -f` of the same file, and one add or delete
 // with its save against writing the same bytes as durably (`dd conv=fsync`), side by side
 // in one run; then how each grows from size to size, and how the entries window answers
-// scrolling and selecting at the largest size.
+// scrolling and selecting at the largest size. Both the load and sort -f order by the
+// en_US.UTF-8 collation (bench/run.sh makes the locale where the machine lacks it).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,13 @@ std::string MakeFile(int entries, unsigned seed) {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Without the locale, sort -f would order by bytes, a far cheaper job than the
+  // collation the list does.
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  if (!std::setlocale(LC_ALL, "")) {
+    std::fprintf(stderr, "The en_US.UTF-8 locale is missing; bench/run.sh makes it.\n");
+    return 1;
+  }
   QApplication app(argc, argv);
   testing_support::TempDir dir;
   std::map<int, std::string> files;

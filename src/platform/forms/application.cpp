@@ -24,6 +24,10 @@ void CallHandler(const TNotifyEvent& handler, TObject* sender) {
 }
 
 TApplication::TApplication(int& argc, char** argv) {
+  // A form's menu bar belongs to its fixed layout, as the form describes it. Offering it
+  // to a desktop's global menu would also ask the session bus first, before the first
+  // window shows, and without a bus, start one.
+  QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
   if (!QApplication::instance()) ownApp_ = std::make_unique<QApplication>(argc, argv);
   // Which window closing ends the program is the form layer's decision, not Qt's.
   QApplication::setQuitOnLastWindowClosed(false);

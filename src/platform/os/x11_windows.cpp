@@ -19,7 +19,15 @@ std::unique_ptr<X11WindowSource>& Kept() {
 
 }  // namespace
 
-bool XDisplayReachable(std::string* error) { return x11::Connection::Probe("", "", error) != nullptr; }
+bool XDisplayReachable(std::string* error) {
+  // The connection that reached the display is the one the first snapshot uses: a
+  // program that asks before its window list fills would otherwise connect twice, once
+  // only to hang up.
+  std::unique_ptr<X11WindowSource>& kept = Kept();
+  if (kept && !kept->Broken()) return true;
+  kept = X11WindowSource::Open("", "", error);
+  return kept != nullptr;
+}
 
 WindowSnapshot TakeX11Snapshot() {
   std::unique_ptr<X11WindowSource>& kept = Kept();

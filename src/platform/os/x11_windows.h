@@ -13,7 +13,7 @@ namespace os {
 inline constexpr unsigned kCaptionFetchBytes = 256;
 
 // Whether the X display named by $DISPLAY answers; when not, `error` says which display
-// could not be reached, or that none is named.
+// could not be reached, or that none is named. The connection is kept for the snapshots.
 bool XDisplayReachable(std::string* error);
 
 // A snapshot of the display named by $DISPLAY. The connection is kept between calls and
