@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
-
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -31,8 +30,8 @@ const int kSizes[] = {1000, 10000, 100000};
 
 // Window keys as the list holds them: a caption, a tab, a class name.
 std::string MakeFile(int entries, unsigned seed) {
-  static const char* words[] = {"Mail", "Inbox", "Terminal", "Editor", "Browser", "Player", "Chat", "Game",
-                                "Viewer", "Office", "Notes", "Calc", "Draw", "Music", "Photo", "Files"};
+  static const char* words[] = {"Mail",   "Inbox",  "Terminal", "Editor", "Browser", "Player", "Chat",  "Game",
+                                "Viewer", "Office", "Notes",    "Calc",   "Draw",    "Music",  "Photo", "Files"};
   static const char* classes[] = {"MailFrame", "XTerm", "Gedit", "Firefox", "Vlc", "Pidgin", "Steam", "Evince"};
   std::mt19937 random(seed);
   std::string out = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE\r\n";
@@ -77,47 +76,61 @@ int main(int argc, char** argv) {
 
   // The load into the sorted entries list, and sort -f of the same file.
   const auto loadAndSort = [](const std::string& load, const std::string& sort, const std::string& file) {
-    benchmark::RegisterBenchmark(load.c_str(), [file](benchmark::State& state) {
-      TListBox list(nullptr, "ListBox3");
-      list.SetSorted(true);
-      for (auto _ : state) {
-        list.Items->LoadFromFile(file);
-        benchmark::DoNotOptimize(list.Items->Count());
-      }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(sort.c_str(), [file](benchmark::State& state) {
-      for (auto _ : state) benchmark::DoNotOptimize(testing_support::RunCommand("sort -f '" + file + "' > /dev/null"));
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(load.c_str(),
+                                 [file](benchmark::State& state) {
+                                   TListBox list(nullptr, "ListBox3");
+                                   list.SetSorted(true);
+                                   for (auto _ : state) {
+                                     list.Items->LoadFromFile(file);
+                                     benchmark::DoNotOptimize(list.Items->Count());
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        sort.c_str(),
+        [file](benchmark::State& state) {
+          for (auto _ : state)
+            benchmark::DoNotOptimize(testing_support::RunCommand("sort -f '" + file + "' > /dev/null"));
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   };
   for (int n : kSizes) {
     const std::string& file = files[n];
     const std::string size = std::to_string(n);
     loadAndSort("load/" + size, "sort_f/" + size, file);
     loadAndSort("load_saved/" + size, "sort_f_saved/" + size, saved[n]);
-    benchmark::RegisterBenchmark(("toggle/" + size).c_str(), [file](benchmark::State& state) {
-      TListBox list(nullptr, "ListBox3");
-      list.SetSorted(true);
-      list.Items->LoadFromFile(file);
-      const std::string key = "Mail Terminal - window added\tXTerm";
-      for (auto _ : state) {
-        // One add or one delete, each with its save, as a click does.
-        const int at = list.Items->IndexOf(key);
-        list.Items->BeginUpdate();
-        if (at < 0) {
-          list.Items->Add(key);
-        } else {
-          list.Items->Delete(at);
-        }
-        list.Items->EndUpdate();
-        list.Items->SaveToFile(file);
-      }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("dd_fsync/" + size).c_str(), [file, copy](benchmark::State& state) {
-      for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            testing_support::RunCommand("dd if='" + file + "' of='" + copy + "' conv=fsync status=none"));
-      }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("toggle/" + size).c_str(),
+                                 [file](benchmark::State& state) {
+                                   TListBox list(nullptr, "ListBox3");
+                                   list.SetSorted(true);
+                                   list.Items->LoadFromFile(file);
+                                   const std::string key = "Mail Terminal - window added\tXTerm";
+                                   for (auto _ : state) {
+                                     // One add or one delete, each with its save, as a click does.
+                                     const int at = list.Items->IndexOf(key);
+                                     list.Items->BeginUpdate();
+                                     if (at < 0) {
+                                       list.Items->Add(key);
+                                     } else {
+                                       list.Items->Delete(at);
+                                     }
+                                     list.Items->EndUpdate();
+                                     list.Items->SaveToFile(file);
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("dd_fsync/" + size).c_str(),
+                                 [file, copy](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     benchmark::DoNotOptimize(testing_support::RunCommand(
+                                         "dd if='" + file + "' of='" + copy + "' conv=fsync status=none"));
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
 
   const auto times = bench::RunAll(argc, argv);
@@ -136,8 +149,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i + 1 < 3; ++i) {
       const std::string a = std::string(what) + "/" + std::to_string(kSizes[i + 1]);
       const std::string b = std::string(what) + "/" + std::to_string(kSizes[i]);
-      bench::PrintRatio(std::string(what) + " growth " + std::to_string(kSizes[i]) + " -> " + std::to_string(kSizes[i + 1]),
-                        times, a, b);
+      bench::PrintRatio(
+          std::string(what) + " growth " + std::to_string(kSizes[i]) + " -> " + std::to_string(kSizes[i + 1]), times, a,
+          b);
     }
   }
 
@@ -164,8 +178,9 @@ int main(int argc, char** argv) {
     list.viewport()->repaint();
   }
   const double selectMs = static_cast<double>(timer.nsecsElapsed()) / 1e6 / kSteps;
-  std::printf("\nEntries window at 100,000 entries: scroll end to end %.2f ms, select and show an entry %.2f ms "
-              "(a frame at 60 Hz is 16.7 ms)\n",
-              scrollMs, selectMs);
+  std::printf(
+      "\nEntries window at 100,000 entries: scroll end to end %.2f ms, select and show an entry %.2f ms "
+      "(a frame at 60 Hz is 16.7 ms)\n",
+      scrollMs, selectMs);
   return 0;
 }

@@ -11,10 +11,14 @@ namespace {
 
 double Seconds(const benchmark::BenchmarkReporter::Run& r) {
   switch (r.time_unit) {
-    case benchmark::kNanosecond: return r.GetAdjustedRealTime() * 1e-9;
-    case benchmark::kMicrosecond: return r.GetAdjustedRealTime() * 1e-6;
-    case benchmark::kMillisecond: return r.GetAdjustedRealTime() * 1e-3;
-    case benchmark::kSecond: return r.GetAdjustedRealTime();
+    case benchmark::kNanosecond:
+      return r.GetAdjustedRealTime() * 1e-9;
+    case benchmark::kMicrosecond:
+      return r.GetAdjustedRealTime() * 1e-6;
+    case benchmark::kMillisecond:
+      return r.GetAdjustedRealTime() * 1e-3;
+    case benchmark::kSecond:
+      return r.GetAdjustedRealTime();
   }
   return r.GetAdjustedRealTime();
 }

@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   }
   constexpr int kWindows = 1000;
   std::vector<std::string> specs;
-  for (int i = 0; i < kWindows; ++i) specs.push_back("caption=Bench Window " + std::to_string(i) + ";class=bench,VexBench");
+  for (int i = 0; i < kWindows; ++i)
+    specs.push_back("caption=Bench Window " + std::to_string(i) + ";class=bench,VexBench");
   XClient others(server, specs);
   if (!others.ok()) return 1;
   std::printf("waiting for openbox to manage %d windows...\n", kWindows);
@@ -195,8 +196,9 @@ int main(int argc, char** argv) {
   }
   peer.Signal(SIGKILL);
 
-  const bool missed = std::count_if(selvikClose.begin(), selvikClose.end(), [](double x) { return x < 0; }) ||
-                      std::count_if(selvikKill.begin(), selvikKill.end(), [](double x) { return x < -2 * kGrace * 1e3; });
+  const bool missed =
+      std::count_if(selvikClose.begin(), selvikClose.end(), [](double x) { return x < 0; }) ||
+      std::count_if(selvikKill.begin(), selvikKill.end(), [](double x) { return x < -2 * kGrace * 1e3; });
   const double idlePercent = 100.0 * static_cast<double>(idleTicks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
   std::printf("\n%d repetitions, %d other top-level windows\n", repetitions, kWindows);
   std::printf("%-60s %8.2f ms\n", "selvik: mapped -> close request (median)", Median(selvikClose));

@@ -207,30 +207,33 @@ int main(int argc, char** argv) {
   testing_support::TempDir systemDir;
   testing_support::TempDir runtimeDir;
   chmod(runtimeDir.path().c_str(), 0700);
-  std::map<std::string, std::string> env = {{"DISPLAY", server.display()},
-                                            {"VEXLOR_SYSTEM_DIR", systemDir.path()},
-                                            {"XDG_RUNTIME_DIR", runtimeDir.path()}};
+  std::map<std::string, std::string> env = {
+      {"DISPLAY", server.display()}, {"VEXLOR_SYSTEM_DIR", systemDir.path()}, {"XDG_RUNTIME_DIR", runtimeDir.path()}};
   if (!busAddress.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
 
   const Program programs[] = {{"vexlor", {VEXLOR_BINARY_PATH}}, {"bare_qt_window", {BARE_WINDOW_PATH}}};
   std::map<std::string, std::vector<double>> processorTimes;
   for (const Program& program : programs) {
-    benchmark::RegisterBenchmark(program.name.c_str(), [&program, &watch, &env, &processorTimes](benchmark::State& state) {
-      for (auto _ : state) {
-        watch.Reset();
-        const Clock::time_point start = Clock::now();
-        testing_support::Child child(program.argv, env, false, false);
-        const std::optional<Clock::time_point> mapped = watch.WaitForMap(child.pid(), 10000);
-        if (mapped) processorTimes[program.name].push_back(ProcessorSeconds(child.pid()));
-        child.Signal(SIGKILL);
-        child.Wait();
-        if (!mapped) {
-          state.SkipWithError("no window was mapped");
-          break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(*mapped - start).count());
-      }
-    })->Unit(benchmark::kMillisecond)->UseManualTime();
+    benchmark::RegisterBenchmark(program.name.c_str(),
+                                 [&program, &watch, &env, &processorTimes](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     watch.Reset();
+                                     const Clock::time_point start = Clock::now();
+                                     testing_support::Child child(program.argv, env, false, false);
+                                     const std::optional<Clock::time_point> mapped =
+                                         watch.WaitForMap(child.pid(), 10000);
+                                     if (mapped) processorTimes[program.name].push_back(ProcessorSeconds(child.pid()));
+                                     child.Signal(SIGKILL);
+                                     child.Wait();
+                                     if (!mapped) {
+                                       state.SkipWithError("no window was mapped");
+                                       break;
+                                     }
+                                     state.SetIterationTime(std::chrono::duration<double>(*mapped - start).count());
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
   }
 
   const auto times = bench::RunAll(argc, argv);

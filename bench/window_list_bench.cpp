@@ -6,7 +6,6 @@
 #include <xcb/xcb.h>
 
 #include <QApplication>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +93,8 @@ class BareWalk {
 
  private:
   xcb_atom_t Atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    auto* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t a = r->atom;
     std::free(r);
     return a;
@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
 
   const int kWindows = WindowCount();
   std::vector<std::string> specs;
-  for (int i = 0; i < kWindows; ++i) specs.push_back("caption=Bench Window " + std::to_string(i) + ";class=bench,VexBench");
+  for (int i = 0; i < kWindows; ++i)
+    specs.push_back("caption=Bench Window " + std::to_string(i) + ";class=bench,VexBench");
   testing_support::XClient client(server, specs);
   if (!client.ok()) return 1;
   // wmctrl sees only managed windows: wait until openbox has taken on every one and gone
@@ -174,43 +175,60 @@ int main(int argc, char** argv) {
   TSpeedButton kill(nullptr, "SpeedButton1");
   BareWalk bare;
 
-  benchmark::RegisterBenchmark("vexlor_refresh", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      windows_list::RefreshWindowList(list, kill);
-      benchmark::DoNotOptimize(list.Items->Count());
-    }
-    state.counters["lines"] = list.Items->Count();
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("vexlor_first_refresh", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      os::ForgetX11StructureForTesting();
-      windows_list::RefreshWindowList(list, kill);
-      benchmark::DoNotOptimize(list.Items->Count());
-    }
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("vexlor_refresh",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   windows_list::RefreshWindowList(list, kill);
+                                   benchmark::DoNotOptimize(list.Items->Count());
+                                 }
+                                 state.counters["lines"] = list.Items->Count();
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("vexlor_first_refresh",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   os::ForgetX11StructureForTesting();
+                                   windows_list::RefreshWindowList(list, kill);
+                                   benchmark::DoNotOptimize(list.Items->Count());
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   // The X side of the first fill alone, without the list it fills.
-  benchmark::RegisterBenchmark("vexlor_first_snapshot", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      os::ForgetX11StructureForTesting();
-      benchmark::DoNotOptimize(os::TakeX11Snapshot().windows.size());
-    }
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("bare_xcb_walk", [&](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(bare.Walk());
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("wmctrl_lp", [&](benchmark::State& state) {
-    size_t lines = 0;
-    for (auto _ : state) {
-      const std::string out = testing_support::RunCommand("wmctrl -lp", server.Env());
-      lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-    }
-    state.counters["lines"] = static_cast<double>(lines);
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);  // several runs, not one
+  benchmark::RegisterBenchmark("vexlor_first_snapshot",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   os::ForgetX11StructureForTesting();
+                                   benchmark::DoNotOptimize(os::TakeX11Snapshot().windows.size());
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("bare_xcb_walk",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) benchmark::DoNotOptimize(bare.Walk());
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("wmctrl_lp",
+                               [&](benchmark::State& state) {
+                                 size_t lines = 0;
+                                 for (auto _ : state) {
+                                   const std::string out = testing_support::RunCommand("wmctrl -lp", server.Env());
+                                   lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+                                 }
+                                 state.counters["lines"] = static_cast<double>(lines);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);  // several runs, not one
 
   const auto times = bench::RunAll(argc, argv);
   std::printf("\nRatios (goal: wmctrl at least 20 times slower; the refresh within 1.5 times of the bare walk)\n");
   bench::PrintRatio("wmctrl -lp / vexlor refresh", times, "wmctrl_lp", "vexlor_refresh");
-  bench::PrintRatio("wmctrl -lp / vexlor first refresh (nothing known yet)", times, "wmctrl_lp", "vexlor_first_refresh");
+  bench::PrintRatio("wmctrl -lp / vexlor first refresh (nothing known yet)", times, "wmctrl_lp",
+                    "vexlor_first_refresh");
   bench::PrintRatio("vexlor refresh / bare pipelined xcb walk", times, "vexlor_refresh", "bare_xcb_walk");
   bench::PrintRatio("vexlor first refresh / bare pipelined xcb walk", times, "vexlor_first_refresh", "bare_xcb_walk");
   bench::PrintRatio("vexlor first snapshot / bare pipelined xcb walk", times, "vexlor_first_snapshot", "bare_xcb_walk");

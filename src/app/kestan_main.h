@@ -2,7 +2,6 @@
 // The main window: the window list with its tool bar, the Service Actions panel, the
 // buttons, the menus and the status bar; the first-activation gate; the exits.
 #include <QTimer>
-
 #include <cstdint>
 
 #include "platform/forms/controls.h"

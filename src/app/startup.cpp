@@ -1,9 +1,9 @@
 #include "app/startup.h"
 
-#include "about/another.h"
-#include "app/kestan_main.h"
 #include <QApplication>
 
+#include "about/another.h"
+#include "app/kestan_main.h"
 #include "platform/forms/application.h"
 #include "platform/forms/pictures.h"
 #include "prohibition/entries_floater.h"

@@ -9,8 +9,7 @@ class TOpenDialog;
 namespace prohibition {
 
 // A new data file holds this alone, without a line end: 72 bytes.
-inline constexpr std::string_view kBanner =
-    "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
+inline constexpr std::string_view kBanner = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
 inline constexpr const char* kLocatorName = "Gdata.loc";
 
 // The main window hands over its open-file dialog, whose file name is the data file

@@ -35,7 +35,7 @@ class DisplayWindows {
   // _NET_CLOSE_WINDOW where the window manager offers it, else WM_DELETE_WINDOW; false if neither.
   virtual bool RequestClose(os::WindowHandle window) = 0;
   virtual bool KillClient(os::WindowHandle window) = 0;
-  virtual std::uint32_t ServerPid() const = 0;  // 0 unknown
+  virtual std::uint32_t ServerPid() const = 0;   // 0 unknown
   virtual std::uint32_t WindowManagerPid() = 0;  // 0 when none
   virtual const std::string& DisplayName() const = 0;
 };

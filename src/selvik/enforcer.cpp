@@ -6,7 +6,6 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
-
 #include <cmath>
 #include <cstdio>
 
@@ -60,8 +59,7 @@ class Sequence : public QObject {
  public:
   enum Stage { Requested, Terminated, Killed };
 
-  Sequence(Enforcer& owner, Subject subject, std::unique_ptr<os::ProcessHandle> process,
-           os::ProcessIdentity identity)
+  Sequence(Enforcer& owner, Subject subject, std::unique_ptr<os::ProcessHandle> process, os::ProcessIdentity identity)
       : owner_(owner), subject_(std::move(subject)), process_(std::move(process)), identity_(identity) {
     timer_.setSingleShot(true);
     // A coarse timer may fire 5% early, and the grace is a promise to the program.
@@ -129,7 +127,8 @@ class Sequence : public QObject {
     const int signal = stage_ == Requested ? SIGTERM : SIGKILL;
     if (!os::SignalProcess(*process_, signal)) {
       if (os::ProcessHasEnded(*process_)) return Ended();
-      subject_.Say(Priority::Error, "close", std::string("could not send ") + (signal == SIGTERM ? "SIGTERM" : "SIGKILL"));
+      subject_.Say(Priority::Error, "close",
+                   std::string("could not send ") + (signal == SIGTERM ? "SIGTERM" : "SIGKILL"));
       owner_.Finish(this);
       return;
     }
@@ -319,8 +318,9 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   const bool trusted = verdict.kind == Verdict::MayAct;
   const char* closeWords = trusted ? "close" : "close, then kill client";
   if (settings_.action == Action::LogOnly) {
-    settle(Priority::Info, "log only", std::string("would ") + closeWords + " (action " +
-                                           std::to_string(settings_.rawAction) + " acts on nothing)");
+    settle(
+        Priority::Info, "log only",
+        std::string("would ") + closeWords + " (action " + std::to_string(settings_.rawAction) + " acts on nothing)");
     return std::string("log only: would ") + closeWords;
   }
   if (settings_.action == Action::LogOff) {

@@ -3,7 +3,6 @@
 // is looked up at once, every window again at each rescan, and a match is acted on by
 // the settings' action, within the safety rules.
 #include <QObject>
-
 #include <cstdint>
 #include <memory>
 #include <string>

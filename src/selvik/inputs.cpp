@@ -113,8 +113,7 @@ std::vector<std::string> WritabilityWarnings(const std::vector<std::string>& pat
       const std::string who = WhoMayWrite(chain[i], i == 0 ? std::string() : chain[i - 1], trustedGroup);
       if (!who.empty()) {
         warnings.push_back(chain[i] + (i == 0 ? "" : " (above " + path + ")") +
-                           " may be written by a user who is not trusted: " + who +
-                           "; such a user could lift a ban");
+                           " may be written by a user who is not trusted: " + who + "; such a user could lift a ban");
       }
     }
   };
@@ -139,7 +138,8 @@ Load LoadInputs(const std::string& systemDir) {
   // The locator is a path and nothing else, far below this.
   const std::optional<std::string> locator = ReadInput(load.locatorPath, 1 << 16, &error);
   if (!locator) {
-    say(Priority::Error, "cannot read the locator " + load.locatorPath + ": " + error + "; keeping the rules there were");
+    say(Priority::Error,
+        "cannot read the locator " + load.locatorPath + ": " + error + "; keeping the rules there were");
     return load;
   }
   // Its bytes exactly: Vexlor writes the path with nothing before or after it.
@@ -154,9 +154,11 @@ Load LoadInputs(const std::string& systemDir) {
     std::string why;
     load.rules = Rules::FromDataFile(*data, &why);
     if (!load.rules)
-      say(Priority::Error, "the data file " + load.dataPath + " is broken: it " + why + "; keeping the rules there were");
+      say(Priority::Error,
+          "the data file " + load.dataPath + " is broken: it " + why + "; keeping the rules there were");
   } else {
-    say(Priority::Error, "cannot read the data file " + load.dataPath + ": " + error + "; keeping the rules there were");
+    say(Priority::Error,
+        "cannot read the data file " + load.dataPath + ": " + error + "; keeping the rules there were");
   }
 
   if (const std::optional<std::string> ini = ReadInput(load.settingsPath, kMaxDataFileBytes, &error)) {

@@ -26,11 +26,11 @@ struct LoadMessage {
 struct Load {
   bool locatorFound = false;  // false: no locator yet, nothing to enforce
   std::string locatorPath;
-  std::string dataPath;       // empty when the locator could not be read
+  std::string dataPath;  // empty when the locator could not be read
   std::string settingsPath;
-  std::unique_ptr<Rules> rules;          // nothing: keep the rules there were
-  std::optional<Settings> settings;      // nothing: keep the settings there were
-  std::vector<LoadMessage> messages;     // why parts were kept, and the writability warnings
+  std::unique_ptr<Rules> rules;       // nothing: keep the rules there were
+  std::optional<Settings> settings;   // nothing: keep the settings there were
+  std::vector<LoadMessage> messages;  // why parts were kept, and the writability warnings
 };
 
 // Reads the inputs named by the system folder.

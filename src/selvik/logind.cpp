@@ -29,17 +29,15 @@ void SetError(QString* error, const QString& text) {
   if (error) *error = text;
 }
 
-QDBusMessage Call(const QString& path, const QString& interface, const QString& method,
-                  const QVariantList& arguments) {
+QDBusMessage Call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments) {
   QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, method);
   message.setArguments(arguments);
   return QDBusConnection::systemBus().call(message, QDBus::Block, kCallTimeoutMs);
 }
 
 QString Describe(const QDBusMessage& reply) {
-  return reply.errorName().isEmpty()
-             ? reply.errorMessage()
-             : reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+  return reply.errorName().isEmpty() ? reply.errorMessage()
+                                     : reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
 }
 
 struct ListedSession {
@@ -93,8 +91,8 @@ std::map<QString, QString> ProcessEnvironment(std::uint32_t pid) {
     if (equals != std::string_view::npos && equals > 0) {
       const QString name = QString::fromLocal8Bit(entry.data(), static_cast<qsizetype>(equals));
       // The first one wins, as getenv() would find it.
-      out.emplace(name, QString::fromLocal8Bit(entry.data() + equals + 1,
-                                               static_cast<qsizetype>(entry.size() - equals - 1)));
+      out.emplace(name,
+                  QString::fromLocal8Bit(entry.data() + equals + 1, static_cast<qsizetype>(entry.size() - equals - 1)));
     }
     start = end + 1;
   }
@@ -105,8 +103,7 @@ bool TrustedXauthority(const QString& path, std::uint32_t sessionUid, std::uint3
   if (path.isEmpty()) return false;
   if (leaderUid == 0) return true;
   struct stat st {};
-  return ::lstat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_uid == sessionUid;
+  return ::lstat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == sessionUid;
 }
 
 std::optional<std::uint32_t> ProcessUid(std::uint32_t pid) {
@@ -124,18 +121,15 @@ std::optional<std::uint32_t> ProcessUid(std::uint32_t pid) {
 Logind::Logind(QObject* parent) : QObject(parent) {
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected()) return;
-  bus.connect(kService, kPath, kManager, QStringLiteral("SessionNew"), this,
-              SLOT(OnSessionSignal()));
-  bus.connect(kService, kPath, kManager, QStringLiteral("SessionRemoved"), this,
-              SLOT(OnSessionSignal()));
+  bus.connect(kService, kPath, kManager, QStringLiteral("SessionNew"), this, SLOT(OnSessionSignal()));
+  bus.connect(kService, kPath, kManager, QStringLiteral("SessionRemoved"), this, SLOT(OnSessionSignal()));
 }
 
 bool Logind::Available() const {
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected() || bus.interface() == nullptr) return false;
   if (bus.interface()->isServiceRegistered(kService).value()) return true;
-  const QDBusReply<QStringList> activatable =
-      bus.interface()->call(QStringLiteral("ListActivatableNames"));
+  const QDBusReply<QStringList> activatable = bus.interface()->call(QStringLiteral("ListActivatableNames"));
   return activatable.isValid() && activatable.value().contains(kService);
 }
 
@@ -157,15 +151,13 @@ std::vector<GraphicalSession> Logind::GraphicalSessions() {
     const auto environment = ProcessEnvironment(leader);
     if (auto it = environment.find(QStringLiteral("XAUTHORITY")); it != environment.end()) {
       const auto leaderUid = ProcessUid(leader);
-      if (leaderUid && TrustedXauthority(it->second, session.uid, *leaderUid))
-        session.xauthority = it->second;
+      if (leaderUid && TrustedXauthority(it->second, session.uid, *leaderUid)) session.xauthority = it->second;
     }
     if (auto it = environment.find(QStringLiteral("WAYLAND_DISPLAY")); it != environment.end())
       session.waylandDisplay = it->second;
     // A Wayland session's XWayland display is known only to its leader's environment.
     if (session.display.isEmpty()) {
-      if (auto it = environment.find(QStringLiteral("DISPLAY")); it != environment.end())
-        session.display = it->second;
+      if (auto it = environment.find(QStringLiteral("DISPLAY")); it != environment.end()) session.display = it->second;
     }
     out.push_back(std::move(session));
   }
@@ -173,21 +165,15 @@ std::vector<GraphicalSession> Logind::GraphicalSessions() {
 }
 
 std::optional<QString> Logind::SessionOfPid(std::uint32_t pid, QString* error) {
-  const QDBusMessage reply =
-      Call(kPath, kManager, QStringLiteral("GetSessionByPID"), {QVariant::fromValue(uint(pid))});
+  const QDBusMessage reply = Call(kPath, kManager, QStringLiteral("GetSessionByPID"), {QVariant::fromValue(uint(pid))});
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    SetError(
-        error,
-        QStringLiteral("logind has no session for process %1 (%2)").arg(pid).arg(Describe(reply)));
+    SetError(error, QStringLiteral("logind has no session for process %1 (%2)").arg(pid).arg(Describe(reply)));
     return std::nullopt;
   }
   const auto path = reply.arguments().at(0).value<QDBusObjectPath>();
-  const QDBusMessage id =
-      Call(path.path(), kProperties, QStringLiteral("Get"), {kSession, QStringLiteral("Id")});
+  const QDBusMessage id = Call(path.path(), kProperties, QStringLiteral("Get"), {kSession, QStringLiteral("Id")});
   if (id.type() != QDBusMessage::ReplyMessage || id.arguments().isEmpty()) {
-    SetError(
-        error,
-        QStringLiteral("logind did not tell the Id of %1 (%2)").arg(path.path(), Describe(id)));
+    SetError(error, QStringLiteral("logind did not tell the Id of %1 (%2)").arg(path.path(), Describe(id)));
     return std::nullopt;
   }
   const QString value = qdbus_cast<QDBusVariant>(id.arguments().at(0)).variant().toString();

@@ -1,7 +1,6 @@
 // selvik: the service that enforces Vexlor's prohibition list on the X displays of this
 // machine, and two commands that show what it sees and what it would do.
 #include <QCoreApplication>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +36,8 @@ constexpr const char* kHelp =
     "  run     The service, in the foreground. Serves each --display given; without one,\n"
     "          the X displays of the graphical sessions logind knows, else $DISPLAY.\n"
     "          Reads the locator Gdata.loc in the system folder ($VEXLOR_SYSTEM_DIR, else\n"
-    "          " VEXLOR_DEFAULT_SYSTEM_DIR "), the data file it names and selvik.ini beside that file,\n"
+    "          " VEXLOR_DEFAULT_SYSTEM_DIR
+    "), the data file it names and selvik.ini beside that file,\n"
     "          and reads them again whenever one changes. Logs to standard error with the\n"
     "          journal's priority prefixes.\n"
     "  list    Prints one line per top-level window of the display ($DISPLAY by default):\n"

@@ -94,8 +94,8 @@ std::optional<Account> AccountOf(std::uint32_t uid, QString* error) {
 
 // Everything the child needs is made before fork(): after it, in a threaded program, only
 // async-signal-safe calls are allowed.
-[[noreturn]] void BecomeUserAndExec(int channel, int program, const Account& account, uid_t uid,
-                                    char* const* argv, char* const* envp) {
+[[noreturn]] void BecomeUserAndExec(int channel, int program, const Account& account, uid_t uid, char* const* argv,
+                                    char* const* envp) {
   // strerror() is not async-signal-safe; the parent shows the number.
   auto fail = [](const char* what) {
     char number[16];
@@ -136,12 +136,10 @@ std::optional<Account> AccountOf(std::uint32_t uid, QString* error) {
 }  // namespace
 
 Notifier::Notifier()
-    : clock_([] { return std::chrono::steady_clock::now(); }), busAddressOf_([](std::uint32_t uid) {
-        return QStringLiteral("unix:path=/run/user/%1/bus").arg(uid);
-      }) {}
+    : clock_([] { return std::chrono::steady_clock::now(); }),
+      busAddressOf_([](std::uint32_t uid) { return QStringLiteral("unix:path=/run/user/%1/bus").arg(uid); }) {}
 
-bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& why,
-                      QString* error) {
+bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& why, QString* error) {
   if (uid == 0) {
     SetError(error, QStringLiteral("no notice is sent to root"));
     return false;
@@ -163,13 +161,11 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
   message += why.left(kMaxWhyChars).toUtf8().toStdString();
   if (message.size() > kMaxMessageBytes) message.resize(kMaxMessageBytes);
 
-  std::vector<std::string> arguments = {"selvik", kNotifyAsCommand,
-                                        busAddressOf_(uid).toStdString()};
-  std::vector<std::string> environment = {"HOME=" + account->home, "USER=" + account->name,
-                                          "LOGNAME=" + account->name, "PATH=/usr/bin:/bin"};
+  std::vector<std::string> arguments = {"selvik", kNotifyAsCommand, busAddressOf_(uid).toStdString()};
+  std::vector<std::string> environment = {"HOME=" + account->home, "USER=" + account->name, "LOGNAME=" + account->name,
+                                          "PATH=/usr/bin:/bin"};
   for (const char* name : {"LANG", "LC_ALL", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
@@ -180,9 +176,7 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
 
   Fd program_fd(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
   if (program_fd.fd < 0) {
-    SetError(
-        error,
-        QStringLiteral("cannot find this program to send the notice: %1").arg(ErrnoText(errno)));
+    SetError(error, QStringLiteral("cannot find this program to send the notice: %1").arg(ErrnoText(errno)));
     return false;
   }
   int pair[2];
@@ -198,8 +192,7 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
     SetError(error, QStringLiteral("cannot start a notice sender: %1").arg(ErrnoText(errno)));
     return false;
   }
-  if (child == 0)
-    BecomeUserAndExec(theirs.fd, program_fd.fd, *account, uid, argv.data(), envp.data());
+  if (child == 0) BecomeUserAndExec(theirs.fd, program_fd.fd, *account, uid, argv.data(), envp.data());
   theirs.Reset();
 
   // The message fits the socket's buffer, so this does not wait on the child; MSG_NOSIGNAL
@@ -208,13 +201,11 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
   ::shutdown(ours.fd, SHUT_WR);
 
   std::string output;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
   bool timedOut = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       timedOut = true;
       break;
@@ -249,8 +240,7 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
     const std::string last = newline == std::string::npos ? output : output.substr(newline + 1);
     SetError(error, QStringLiteral("the notice to %1 was not shown: %2")
                         .arg(QString::fromStdString(account->name),
-                             last.empty() ? QStringLiteral("the sender failed")
-                                          : QString::fromLocal8Bit(last)));
+                             last.empty() ? QStringLiteral("the sender failed") : QString::fromLocal8Bit(last)));
     return false;
   }
   return true;
@@ -276,13 +266,11 @@ int RunNotifyAs(int argc, char** argv) {
   }
   const auto nul = message.find('\0');
   const QString summary = QString::fromUtf8(message.substr(0, nul));
-  const QString body =
-      nul == std::string::npos ? QString() : QString::fromUtf8(message.substr(nul + 1));
+  const QString body = nul == std::string::npos ? QString() : QString::fromUtf8(message.substr(nul + 1));
 
   std::unique_ptr<QCoreApplication> app;
   int appArgc = 1;
-  if (QCoreApplication::instance() == nullptr)
-    app = std::make_unique<QCoreApplication>(appArgc, argv);
+  if (QCoreApplication::instance() == nullptr) app = std::make_unique<QCoreApplication>(appArgc, argv);
 
   const QString address = QString::fromLocal8Bit(argv[2]);
   int result = 1;
@@ -293,14 +281,12 @@ int RunNotifyAs(int argc, char** argv) {
                    bus.lastError().message().toLocal8Bit().constData());
     } else {
       QDBusMessage call = QDBusMessage::createMethodCall(
-          QStringLiteral("org.freedesktop.Notifications"),
-          QStringLiteral("/org/freedesktop/Notifications"),
+          QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
           QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
       QVariantMap hints;
       hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(1)));
-      call.setArguments({QStringLiteral("Selvik"), QVariant::fromValue(uint(0)),
-                         QStringLiteral("dialog-warning"), summary, body, QStringList(), hints,
-                         QVariant::fromValue(int(-1))});
+      call.setArguments({QStringLiteral("Selvik"), QVariant::fromValue(uint(0)), QStringLiteral("dialog-warning"),
+                         summary, body, QStringList(), hints, QVariant::fromValue(int(-1))});
       const QDBusMessage reply = bus.call(call, QDBus::Block, kNotifyCallTimeoutMs);
       if (reply.type() == QDBusMessage::ReplyMessage) {
         result = 0;

@@ -24,8 +24,9 @@ bool NotifyServiceManager(std::string_view state, QString* error) {
   if (name == nullptr || *name == '\0') return true;
   const std::string target = name;
   if (target[0] != '/' && target[0] != '@') {
-    SetError(error, QStringLiteral("NOTIFY_SOCKET is neither a path nor an abstract name: %1")
-                        .arg(QString::fromLocal8Bit(target)));
+    SetError(
+        error,
+        QStringLiteral("NOTIFY_SOCKET is neither a path nor an abstract name: %1").arg(QString::fromLocal8Bit(target)));
     return false;
   }
 
@@ -39,27 +40,26 @@ bool NotifyServiceManager(std::string_view state, QString* error) {
   }
   std::memcpy(address.sun_path, target.data(), target.size());
   if (target[0] == '@') address.sun_path[0] = '\0';
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() +
-                                             (target[0] == '/' ? 1 : 0));
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() + (target[0] == '/' ? 1 : 0));
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    SetError(error, QStringLiteral("cannot make a socket for NOTIFY_SOCKET: %1")
-                        .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    SetError(
+        error,
+        QStringLiteral("cannot make a socket for NOTIFY_SOCKET: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     return false;
   }
   ssize_t sent;
   do {
-    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&address), length);
+    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
   } while (sent < 0 && errno == EINTR);
   const int sendError = errno;
   ::close(fd);
   if (sent < 0 || static_cast<size_t>(sent) != state.size()) {
-    SetError(error,
-             QStringLiteral("cannot tell the service manager through %1: %2")
-                 .arg(QString::fromLocal8Bit(target),
-                      QString::fromLocal8Bit(std::strerror(sent < 0 ? sendError : EMSGSIZE))));
+    SetError(error, QStringLiteral("cannot tell the service manager through %1: %2")
+                        .arg(QString::fromLocal8Bit(target),
+                             QString::fromLocal8Bit(std::strerror(sent < 0 ? sendError : EMSGSIZE))));
     return false;
   }
   return true;

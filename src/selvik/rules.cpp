@@ -38,7 +38,7 @@ std::unique_ptr<Rules> Rules::FromDataFile(std::string_view bytes, std::string* 
   for (std::string& line : lines) {
     if (line.empty() || line == kBanner || line.find('\t') == std::string::npos) continue;
     rules->byFold_.emplace(prohibition::FoldedForComparison(prohibition::DecodeForComparison(line)),
-                          rules->entries_.size());
+                           rules->entries_.size());
     rules->entries_.push_back(std::move(line));
   }
   return rules;

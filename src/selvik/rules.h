@@ -3,7 +3,6 @@
 // window's key ignoring case, as Vexlor's own look-up does.
 #include <QHashFunctions>
 #include <QString>
-
 #include <cstddef>
 #include <memory>
 #include <string>

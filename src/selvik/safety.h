@@ -14,13 +14,13 @@ std::uint32_t UidMinOf(std::string_view loginDefs);
 std::uint32_t SystemUidMin();
 
 struct ProcessFacts {
-  std::uint32_t pid = 0;                  // the owner as X-Resource tells it; 0 when it tells nothing
-  std::optional<std::uint32_t> uid;       // real user, when it could be read
+  std::uint32_t pid = 0;             // the owner as X-Resource tells it; 0 when it tells nothing
+  std::optional<std::uint32_t> uid;  // real user, when it could be read
   std::optional<std::uint32_t> effectiveUid;
   std::uint32_t uidMin = 1000;
-  std::uint32_t self = 0;                 // this service
-  std::uint32_t server = 0;               // the X server; 0 unknown
-  std::uint32_t windowManager = 0;        // 0 none
+  std::uint32_t self = 0;           // this service
+  std::uint32_t server = 0;         // the X server; 0 unknown
+  std::uint32_t windowManager = 0;  // 0 none
 };
 
 struct Verdict {

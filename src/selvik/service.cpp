@@ -114,8 +114,8 @@ void Service::Reload() {
     settings_ = *load.settings;
     changed = true;
     LogInfo(std::string("settings: action ") + ActionName(settings_.action) + ", rescan every " +
-            std::to_string(settings_.rescanSeconds) + " s, grace " + Seconds(settings_.graceSeconds) +
-            " s, messages " + (settings_.message ? "on" : "off"));
+            std::to_string(settings_.rescanSeconds) + " s, grace " + Seconds(settings_.graceSeconds) + " s, messages " +
+            (settings_.message ? "on" : "off"));
     if (rescan_.isActive() && rescan_.interval() != settings_.rescanSeconds * 1000)
       rescan_.start(settings_.rescanSeconds * 1000);
     outside_.ConfigureSource(settings_.source, settings_.updateSeconds, load.dataPath);

@@ -5,7 +5,6 @@
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QTimer>
-
 #include <map>
 #include <memory>
 #include <string>

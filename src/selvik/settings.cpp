@@ -40,9 +40,12 @@ Settings ParseSettings(std::string_view iniText) {
 
 const char* ActionName(Action action) {
   switch (action) {
-    case Action::LogOff: return "log off";
-    case Action::Close: return "close";
-    case Action::LogOnly: return "log only";
+    case Action::LogOff:
+      return "log off";
+    case Action::Close:
+      return "close";
+    case Action::LogOnly:
+      return "log only";
   }
   return "log only";
 }

@@ -12,12 +12,12 @@ struct Settings {
   // [ACTIONS] action: 0 log off, 1 close, anything else log only. Without the key, close,
   // as Vexlor's panel shows an administrator who has not set it yet.
   Action action = Action::Close;
-  int rawAction = 1;                // the number as written, for the log
-  int rescanSeconds = 15;           // [TIME] time, held within 5..60
+  int rawAction = 1;                  // the number as written, for the log
+  int rescanSeconds = 15;             // [TIME] time, held within 5..60
   std::int64_t updateSeconds = 3600;  // [Update] delayt; 0 or less: the default
-  bool message = false;             // [MESSAGE] message: 1 on; 0, 2 and others off
-  std::string source;               // [Update] source: a URL or path; empty: none
-  double graceSeconds = 3;          // [Selvik] grace: fractions allowed, held within 0..60
+  bool message = false;               // [MESSAGE] message: 1 on; 0, 2 and others off
+  std::string source;                 // [Update] source: a URL or path; empty: none
+  double graceSeconds = 3;            // [Selvik] grace: fractions allowed, held within 0..60
 };
 
 // The settings of an INI text; a missing or unreadable key takes its default.

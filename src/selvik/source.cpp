@@ -23,9 +23,8 @@ constexpr int kMaxRedirects = 5;
 constexpr int kTransferTimeoutMs = 120000;
 
 QByteArray HashOf(std::string_view bytes) {
-  return QCryptographicHash::hash(
-      QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
-      QCryptographicHash::Sha256);
+  return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                  QCryptographicHash::Sha256);
 }
 
 bool IsWebScheme(const QString& scheme) {
@@ -40,8 +39,7 @@ std::optional<QString> RefusalOfList(std::string_view bytes) {
   if (bytes.empty()) return QStringLiteral("the list is empty");
   if (static_cast<std::int64_t>(bytes.size()) > kMaxSourceBytes)
     return QStringLiteral("the list is larger than %1 bytes").arg(kMaxSourceBytes);
-  if (bytes.find('\0') != std::string_view::npos)
-    return QStringLiteral("the list is not text (it holds NUL bytes)");
+  if (bytes.find('\0') != std::string_view::npos) return QStringLiteral("the list is not text (it holds NUL bytes)");
   return std::nullopt;
 }
 
@@ -61,8 +59,7 @@ SourceUpdater::~SourceUpdater() {
   }
 }
 
-void SourceUpdater::Configure(const QString& source, std::int64_t intervalSeconds,
-                              const QString& dataFile) {
+void SourceUpdater::Configure(const QString& source, std::int64_t intervalSeconds, const QString& dataFile) {
   const QString trimmed = source.trimmed();
   if (intervalSeconds <= 0) intervalSeconds = kDefaultIntervalSeconds;
   if (trimmed == source_ && intervalSeconds == intervalSeconds_ && dataFile == dataFile_) return;
@@ -116,8 +113,7 @@ void SourceUpdater::FetchPath(const QString& path) {
   const std::string name = path.toStdString();
   struct stat st {};
   if (::stat(name.c_str(), &st) == 0 && st.st_size > kMaxSourceBytes) {
-    Q_EMIT Failed(
-        QStringLiteral("the list at %1 is larger than %2 bytes").arg(path).arg(kMaxSourceBytes));
+    Q_EMIT Failed(QStringLiteral("the list at %1 is larger than %2 bytes").arg(path).arg(kMaxSourceBytes));
     return;
   }
   const auto bytes = os::ReadWholeFile(name);
@@ -135,8 +131,7 @@ void SourceUpdater::FetchUrl(const QUrl& url) {
     lastModified_.clear();
   }
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::UserVerifiedRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
   request.setMaximumRedirectsAllowed(kMaxRedirects);
   request.setTransferTimeout(kTransferTimeoutMs);
   request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Selvik"));
@@ -155,8 +150,7 @@ bool SourceUpdater::RefusedRedirect(const QUrl& to) {
   // An https source sent on to http would hand the list to anyone on the way; a plain one
   // sent anywhere else is not what the administrator wrote.
   if (!to.isValid() || to.scheme() == scheme_) return false;
-  Refuse(QStringLiteral("%1 redirects to another scheme (%2)")
-             .arg(source_, to.toDisplayString(QUrl::RemoveUserInfo)));
+  Refuse(QStringLiteral("%1 redirects to another scheme (%2)").arg(source_, to.toDisplayString(QUrl::RemoveUserInfo)));
   return true;
 }
 
@@ -175,10 +169,7 @@ void SourceUpdater::OnMetaData() {
   bool known = false;
   const qint64 announced = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
   if (known && announced > kMaxSourceBytes)
-    Refuse(QStringLiteral("%1 announces %2 bytes, more than %3")
-               .arg(source_)
-               .arg(announced)
-               .arg(kMaxSourceBytes));
+    Refuse(QStringLiteral("%1 announces %2 bytes, more than %3").arg(source_).arg(announced).arg(kMaxSourceBytes));
 }
 
 void SourceUpdater::OnReadyRead() {
@@ -211,10 +202,8 @@ void SourceUpdater::OnFinished() {
   reply->deleteLater();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError) {
-    Q_EMIT Failed(
-        status >= 400
-            ? QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status)
-            : QStringLiteral("cannot fetch %1: %2").arg(source_, reply->errorString()));
+    Q_EMIT Failed(status >= 400 ? QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status)
+                                : QStringLiteral("cannot fetch %1: %2").arg(source_, reply->errorString()));
     return;
   }
   if (status == 304) {
@@ -222,8 +211,7 @@ void SourceUpdater::OnFinished() {
     return;
   }
   if (status != 200) {
-    Q_EMIT Failed(
-        QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status));
+    Q_EMIT Failed(QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status));
     return;
   }
   if (reply->bytesAvailable() > 0) {
@@ -242,8 +230,7 @@ bool SourceUpdater::DataFileIsOurs() const {
   return bytes && HashOf(*bytes) == confirmedHash_;
 }
 
-void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag,
-                         const QByteArray& lastModified) {
+void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag, const QByteArray& lastModified) {
   const std::string_view bytes(content.constData(), static_cast<size_t>(content.size()));
   if (const auto refusal = RefusalOfList(bytes)) {
     Q_EMIT Failed(QStringLiteral("%1 from %2 is refused").arg(*refusal, source_));
@@ -254,8 +241,7 @@ void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag,
   const bool same = current && *current == bytes;
   // Rewriting an equal list would wake every watcher of the folder for nothing.
   if (!same && !os::ReplaceFile(path, bytes)) {
-    Q_EMIT Failed(QStringLiteral("cannot replace the data file %1 with the list from %2")
-                      .arg(dataFile_, source_));
+    Q_EMIT Failed(QStringLiteral("cannot replace the data file %1 with the list from %2").arg(dataFile_, source_));
     return;
   }
   confirmedHash_ = HashOf(bytes);

@@ -18,7 +18,7 @@ class X11Display final : public DisplayWindows {
       for (const auto& n : notices) {
         const auto kind = n.kind == os::X11WindowSource::Notice::Appeared  ? Notice::Appeared
                           : n.kind == os::X11WindowSource::Notice::Changed ? Notice::Changed
-                                                                          : Notice::Gone;
+                                                                           : Notice::Gone;
         out.push_back(Notice{kind, n.window});
       }
       onNotices(out);

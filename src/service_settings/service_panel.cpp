@@ -50,8 +50,9 @@ ServicePanel BuildServicePanel(QWidget* group) {
   // Its text is right-aligned: it grows leftwards.
   FitToText(p.Service_Idle_Secs, TextGrowth::Leftward);
 
-  p.ActionTypeCB = Place(new TComboBox(group, "ActionTypeCB", {"Log Off User", "Close Illegal Program"}, "Set Action Type"),
-                         6, 152, 145, 21, 4, 4);
+  p.ActionTypeCB =
+      Place(new TComboBox(group, "ActionTypeCB", {"Log Off User", "Close Illegal Program"}, "Set Action Type"), 6, 152,
+            145, 21, 4, 4);
   p.ActionTypeCB->SetItemHeight(13);
 
   p.Set_Actions = Place(new TButton(group, "Set_Actions", "Set Actions"), 159, 155, 75, 17, 5, 4);

@@ -1,7 +1,6 @@
 #include "service_settings/settings_file.h"
 
 #include <QLoggingCategory>
-
 #include <algorithm>
 #include <limits>
 
@@ -33,13 +32,17 @@ std::optional<std::string> SettingsFilePath(std::string_view path) {
 
 std::uint32_t ReadIdleSeconds(const std::string& file) { return os::GetPrivateProfileInt("TIME", "time", 15, file); }
 
-std::uint32_t ReadActionIndex(const std::string& file) { return os::GetPrivateProfileInt("ACTIONS", "action", 1, file); }
+std::uint32_t ReadActionIndex(const std::string& file) {
+  return os::GetPrivateProfileInt("ACTIONS", "action", 1, file);
+}
 
 std::uint32_t ReadUpdateSeconds(const std::string& file) {
   return os::GetPrivateProfileInt("Update", "delayt", 3600, file);
 }
 
-std::uint32_t ReadMessageFlag(const std::string& file) { return os::GetPrivateProfileInt("MESSAGE", "message", 0, file); }
+std::uint32_t ReadMessageFlag(const std::string& file) {
+  return os::GetPrivateProfileInt("MESSAGE", "message", 0, file);
+}
 
 std::uint32_t SecondsToMinutes(std::uint32_t seconds) { return seconds / 60u; }
 

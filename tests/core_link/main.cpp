@@ -6,7 +6,6 @@
 #include <link.h>
 
 #include <QLocale>
-
 #include <cstdio>
 #include <string>
 #include <vector>

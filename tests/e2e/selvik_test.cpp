@@ -2,7 +2,6 @@
 // that obey, ignore or lie: the service started as the program it is, told it is ready
 // through a NOTIFY_SOCKET of the test's own.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -162,8 +161,8 @@ TEST_F(SelvikService, AClaimedProcessIsNeverTheOneSignalled) {
   Child bystander({"setpriv", "--reuid=" + std::to_string(ids.uid), "--regid=" + std::to_string(ids.gid),
                    "--clear-groups", "sleep", "600"},
                   {}, false, false);
-  XClient liar = UserClient({"--ignore-term"}, {"caption=Vexlor Banned;class=b,VexBan;protocols;pid=" +
-                                                    std::to_string(bystander.pid())});
+  XClient liar = UserClient({"--ignore-term"},
+                            {"caption=Vexlor Banned;class=b,VexBan;protocols;pid=" + std::to_string(bystander.pid())});
   ASSERT_TRUE(liar.ok());
   const int status = liar.Wait(10000);
   ASSERT_NE(status, -1) << Log();

@@ -1,6 +1,5 @@
 // Vexlor itself, started as a user starts it, under a window manager.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -83,12 +82,14 @@ XServer* VexlorBinary::server = nullptr;
 TEST_F(VexlorBinary, EveryExitEndsTheProgramWithCodeZero) {
   const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> exits = {
       {"title-bar close", [](const std::string&) { server->Run("wmctrl -c Vexlor"); }},
-      {"File > Exit", [](const std::string& id) {
+      {"File > Exit",
+       [](const std::string& id) {
          server->Run("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+f");
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          server->Run("xdotool key x");
        }},
-      {"Close button", [](const std::string& id) {
+      {"Close button",
+       [](const std::string& id) {
          const Geometry g = WindowGeometry(*server, id);
          const int menuBar = g.height - 445;  // the client area lies below the menu bar
          server->Run("xdotool mousemove " + std::to_string(g.x + 280 + 44) + " " +
@@ -150,8 +151,9 @@ TEST(VexlorWithoutDisplay, SaysSoAndHowToStartItInsteadOfAborting) {
   };
   for (const auto& c : cases) {
     int status = -2;
-    const std::string out = RunCommand("'" + VexlorPath() + "' 2>&1",
-                                       {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, &status);
+    const std::string out =
+        RunCommand("'" + VexlorPath() + "' 2>&1",
+                   {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, &status);
     EXPECT_EQ(status, 1) << c.display << ": " << out;  // ended, not aborted by a signal
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_NE(out.find("Xvfb :99"), std::string::npos) << out;

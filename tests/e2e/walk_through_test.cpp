@@ -2,7 +2,6 @@
 // with the keyboard and the mouse through its real windows and dialogs, the files
 // checked after every step, a picture of every window kept.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -14,8 +13,8 @@
 #include "platform/forms/listbox.h"
 #include "platform/os/x11_windows.h"
 #include "process.h"
-#include "windows_list/window_list.h"
 #include "temp_dir.h"
+#include "windows_list/window_list.h"
 #include "x_client.h"
 #include "x_server.h"
 

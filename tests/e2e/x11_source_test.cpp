@@ -1,9 +1,10 @@
 // The window source a service follows displays with, against a real X server with
 // openbox and real clients: its notices, its close and kill, and the processes it names.
+#include "platform/os/x11_source.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,7 +12,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/os/x11_source.h"
 #include "x_client.h"
 #include "x_server.h"
 
@@ -101,7 +101,8 @@ TEST_F(X11Source, NoticesTellWindowsAppearingChangingAndGoing) {
     std::string caption, cls;
   };
   const std::vector<Step> steps = {
-      {"retitle", [&] { return client.Rename(0, "Vexlor Source Two"); }, Notice::Changed, "Vexlor Source Two", "VexSourceOne"},
+      {"retitle", [&] { return client.Rename(0, "Vexlor Source Two"); }, Notice::Changed, "Vexlor Source Two",
+       "VexSourceOne"},
       {"retitle into a value", [&] { return client.Rename(0, "Vexlor Caf\\xc3\\xa9"); }, Notice::Changed,
        "Vexlor Caf\xC3\xA9", "VexSourceOne"},
       {"re-class", [&] { return client.Reclass(0, "two,VexSourceTwo"); }, Notice::Changed, "Vexlor Caf\xC3\xA9",

@@ -1,13 +1,12 @@
 // The window list against a real X server with a window manager and real clients,
 // cross-checked with what xprop and wmctrl report.
+#include "platform/os/x11_windows.h"
+
 #include <gtest/gtest.h>
-
-#include <QApplication>
-
 #include <unistd.h>
 
+#include <QApplication>
 #include <climits>
-
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -15,7 +14,6 @@
 
 #include "box_script.h"
 #include "platform/forms/listbox.h"
-#include "platform/os/x11_windows.h"
 #include "windows_list/process_kill.h"
 #include "windows_list/window_list.h"
 #include "x_client.h"
@@ -90,8 +88,8 @@ TEST_F(X11Windows, ListsEveryTopLevelWindowWithItsTrueProcessCaptionAndClass) {
       pid + "\tVexlor Test Alpha\tVexAlpha",
       pid + "\tVexlor Test Hidden\tVexHidden",
       pid + "\tVexlor Test Popup\tVexPopup",
-      pid + "\tVexlor Test Liar\tVexLiar",      // the true process, not the claimed 424242
-      pid + "\tVexlor Caf\xC3\xA9\tVexLatin",   // WM_NAME in Latin-1, listed as UTF-8
+      pid + "\tVexlor Test Liar\tVexLiar",     // the true process, not the claimed 424242
+      pid + "\tVexlor Caf\xC3\xA9\tVexLatin",  // WM_NAME in Latin-1, listed as UTF-8
       pid + "\t\tVexBlank",
       pid + "\t" + std::string(108, 'L') + "\t" + std::string(94, 'K'),  // cuts, é not split
       pid + "\tVexlor Test NoPid\tVexNoPid",
@@ -148,7 +146,8 @@ TEST_F(X11Windows, ListsEveryTopLevelWindowWithItsTrueProcessCaptionAndClass) {
 }
 
 TEST_F(X11Windows, TopmostFirstAndOneLinePerWindowOfAProcess) {
-  XClient client(*server, {"caption=Vexlor Under;class=u,VexStack;unmapped", "caption=Vexlor Over;class=o,VexStack;unmapped"});
+  XClient client(*server,
+                 {"caption=Vexlor Under;class=u,VexStack;unmapped", "caption=Vexlor Over;class=o,VexStack;unmapped"});
   ASSERT_TRUE(client.ok());
   const std::vector<std::string> lines = Fill();
   const int over = IndexOf(lines, "\tVexlor Over\t");
@@ -163,8 +162,9 @@ TEST_F(X11Windows, AWindowDestroyedDuringTheFillIsSkippedAndTheRestListed) {
   // server's answers about it come back as errors.
   for (const bool known : {true, false}) {
     SCOPED_TRACE(known ? "known" : "new");
-    XClient client(*server, {"caption=Vexlor Bottom;class=b,VexGone;unmapped", "caption=Vexlor Doomed;class=d,VexGone;unmapped",
-                             "caption=Vexlor Top;class=t,VexGone;unmapped"});
+    XClient client(*server,
+                   {"caption=Vexlor Bottom;class=b,VexGone;unmapped", "caption=Vexlor Doomed;class=d,VexGone;unmapped",
+                    "caption=Vexlor Top;class=t,VexGone;unmapped"});
     ASSERT_TRUE(client.ok());
     if (known) {
       ASSERT_GE(IndexOf(Fill(), "\tVexlor Doomed\t"), 0);
@@ -223,10 +223,10 @@ TEST_F(X11Windows, AClientFromElsewhereNamesNoProcessOfOurs) {
   const std::string pid = std::to_string(bystander.pid());
   // Over TCP the server cannot tell the client's process, so only the window's own claim
   // is left; it counts where the window says it runs here.
-  XClient remote = XClient::OverTcp(tcpServer, {"caption=Vexlor From Afar;class=far,VexFar;machine=elsewhere.example;pid=" + pid,
-                                                "caption=Vexlor Unnamed;class=anon,VexAnon;pid=" + pid,
-                                                "caption=Vexlor From Here;class=here,VexHere;machine=" + std::string(host) +
-                                                    ";pid=" + pid});
+  XClient remote = XClient::OverTcp(
+      tcpServer, {"caption=Vexlor From Afar;class=far,VexFar;machine=elsewhere.example;pid=" + pid,
+                  "caption=Vexlor Unnamed;class=anon,VexAnon;pid=" + pid,
+                  "caption=Vexlor From Here;class=here,VexHere;machine=" + std::string(host) + ";pid=" + pid});
   ASSERT_TRUE(remote.ok());
 
   TListBox list(nullptr, "list");

@@ -32,7 +32,8 @@ inline std::string CheckListRoundTrip(std::string_view bytes, const std::string&
   second.LoadFromFile(scratchFile);
   if (second.All() != first.All()) return "loading the saved list gives another list";
   for (const auto& item : first.All()) {
-    if (item.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return "an item holds a line end or NUL";
+    if (item.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return "an item holds a line end or NUL";
   }
   return {};
 }

@@ -79,7 +79,8 @@ bool Acceptable(std::string_view section, std::string_view key, std::string_view
 }
 
 // Empty when the property holds, else what broke.
-std::string CheckSetValue(std::string_view text, std::string_view section, std::string_view key, std::string_view value) {
+std::string CheckSetValue(std::string_view text, std::string_view section, std::string_view key,
+                          std::string_view value) {
   const Pairs before = PairsIn(text);
   for (const auto& [names, v] : before) {
     if (FindValue(text, Mapped(names.first, Upper), names.second) != v) return "FindValue disagrees with the lines";

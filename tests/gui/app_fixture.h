@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QTest>
-
 #include <cstdlib>
 
 #include "about/another.h"

@@ -8,17 +8,15 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
-
 #include <memory>
 
 #include "app_fixture.h"
 #include "as_user.h"
-#include "process.h"
-
 #include "platform/forms/application.h"
 #include "platform/forms/help_viewer.h"
 #include "platform/os/files.h"
 #include "platform/os/help.h"
+#include "process.h"
 
 using namespace testing_support;
 
@@ -111,13 +109,13 @@ TEST_F(KillButton, LinesThatNameNoProcessItMayEnd) {
   waitpid(gone, nullptr, 0);
   const pid_t witness = Child();  // nothing else may die
   snapshot.windows = {{1, false, static_cast<std::uint32_t>(gone), "Gone", "VexKill"},
-                      {2, false, 4294967295u, "Minus One", "VexKill"},        // "-1": every process
+                      {2, false, 4294967295u, "Minus One", "VexKill"},  // "-1": every process
                       {3, false, 2147483648u, "Most Negative", "VexKill"},
                       {4, false, 0, "No Process", "VexKill"}};
   StartWith("");
-  for (const std::string& line : {Line(gone, "Gone", "VexKill"), std::string("-1\tMinus One\tVexKill"),
-                                  std::string("-2147483648\tMost Negative\tVexKill"), std::string("0\tNo Process\tVexKill"),
-                                  kHint}) {
+  for (const std::string& line :
+       {Line(gone, "Gone", "VexKill"), std::string("-1\tMinus One\tVexKill"),
+        std::string("-2147483648\tMost Negative\tVexKill"), std::string("0\tNo Process\tVexKill"), kHint}) {
     KillLine(line);
     EXPECT_EQ(boxes.Texts().back(), "Could not open process requested!") << line;
   }
@@ -152,7 +150,9 @@ TEST_F(KillButton, TwoProcessesWithTheSameWindowAreEachEndedByTheirOwnLine) {
     SCOPED_TRACE(firstLineFirst ? "first line first" : "second line first");
     using Process = testing_support::Child;
     std::unique_ptr<Process> twins[2];
-    for (auto& twin : twins) twin = std::make_unique<Process>(std::vector<std::string>{"sleep", "600"}, std::map<std::string, std::string>{}, false, false);
+    for (auto& twin : twins)
+      twin = std::make_unique<Process>(std::vector<std::string>{"sleep", "600"}, std::map<std::string, std::string>{},
+                                       false, false);
     snapshot.windows = {{1, false, static_cast<std::uint32_t>(twins[0]->pid()), "Twin", "VexKill"},
                         {2, false, static_cast<std::uint32_t>(twins[1]->pid()), "Twin", "VexKill"}};
     StartWith("");
@@ -292,11 +292,8 @@ TEST_F(HelpAndAbout, F1AsksForTheTopicOfTheFocusedControlOrItsContainer) {
     QWidget* control;
     long topic;
   } cases[] = {
-      {Kestan_Main->ListBox1, 3},
-      {Kestan_Main->CheckBox1, 4},          // none of its own: the panel's
-      {Kestan_Main->CSpinEdit1->Edit(), 4},
-      {Kestan_Main->OKBtn, 1},
-      {Kestan_Main->Button1, 1},
+      {Kestan_Main->ListBox1, 3},           {Kestan_Main->CheckBox1, 4},  // none of its own: the panel's
+      {Kestan_Main->CSpinEdit1->Edit(), 4}, {Kestan_Main->OKBtn, 1},     {Kestan_Main->Button1, 1},
       {Entries_Kestan->ListBox3, 1},
   };
   for (const auto& c : cases) {
@@ -322,7 +319,8 @@ TEST_F(HelpAndAbout, AHelpFileThatCannotBeFoundIsTold) {
   Kestan_Main->SetHelpFile("../nowhere/kestan.hlp");
   boxes.Expect(BoxKind::Notice, mrOk);
   Kestan_Main->Help2->Action()->trigger();
-  EXPECT_EQ(boxes.Texts().back(), "The help file " + os::ResolveHelpFile("../nowhere/kestan.hlp") + " cannot be found.");
+  EXPECT_EQ(boxes.Texts().back(),
+            "The help file " + os::ResolveHelpFile("../nowhere/kestan.hlp") + " cannot be found.");
 }
 
 TEST(HelpFile, OursHasTheContentsAndTheFourTopics) {
@@ -336,12 +334,16 @@ TEST(HelpFile, OursHasTheContentsAndTheFourTopics) {
     EXPECT_GT(doc->topics.at(topic).text.size(), 200u) << topic;
   }
   const std::string contents = os::TopicHtml(*doc, 0);
-  for (int topic : {1, 2, 3, 4}) EXPECT_NE(contents.find("href=\"topic:" + std::to_string(topic) + "\""), std::string::npos);
+  for (int topic : {1, 2, 3, 4})
+    EXPECT_NE(contents.find("href=\"topic:" + std::to_string(topic) + "\""), std::string::npos);
   const std::string windowList = os::TopicHtml(*doc, 3);
   EXPECT_NE(windowList.find("<h2>The window list</h2>"), std::string::npos);
   // A list item that runs over several lines stays one item.
-  EXPECT_NE(windowList.find("<li>If the program is on the list already, in any letter case, Vexlor offers to delete it instead.</li>"),
-            std::string::npos) << windowList;
+  EXPECT_NE(
+      windowList.find(
+          "<li>If the program is on the list already, in any letter case, Vexlor offers to delete it instead.</li>"),
+      std::string::npos)
+      << windowList;
   EXPECT_NE(os::TopicHtml(*doc, 9).find("no help"), std::string::npos);
   EXPECT_FALSE(os::ParseHelpFile("not a help file"));
 

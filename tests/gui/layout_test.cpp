@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTimer>
-
 #include <algorithm>
 
 #include "app_fixture.h"
@@ -28,9 +27,7 @@ struct Row {
   Fit fit = Fit::Exact;
 };
 
-QWidget* Find(QWidget* window, const char* name) {
-  return window->findChild<QWidget*>(QString::fromLatin1(name));
-}
+QWidget* Find(QWidget* window, const char* name) { return window->findChild<QWidget*>(QString::fromLatin1(name)); }
 
 std::string TextOf(QWidget* w) {
   if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
@@ -75,7 +72,8 @@ void Check(QWidget* window, const Row& r) {
   if ((label && !label->wordWrap() && !picture) || qobject_cast<QCheckBox*>(w)) {
     EXPECT_LE(w->sizeHint().width(), w->width()) << "clipped: " << TextOf(w);
   } else if (qobject_cast<QPushButton*>(w)) {
-    EXPECT_LE(w->fontMetrics().horizontalAdvance(QString::fromStdString(TextOf(w)).remove(QLatin1Char('&'))) + 6, w->width());
+    EXPECT_LE(w->fontMetrics().horizontalAdvance(QString::fromStdString(TextOf(w)).remove(QLatin1Char('&'))) + 6,
+              w->width());
   }
 }
 
@@ -172,9 +170,10 @@ TEST_F(Layout, TheMainWindow) {
     const char* caption;
     bool enabled;
   } menu[] = {
-      {m->File1, "&File", true},         {m->New, "New", false},          {m->New1, "&List Pids...", true},
-      {m->Refresh1, "&Refresh List", false}, {m->Exit1, "E&xit", true},   {m->Help1, "&Help", true},
-      {m->Help2, "&Help", true},         {m->About1, "&About...", true},
+      {m->File1, "&File", true},        {m->New, "New", false},
+      {m->New1, "&List Pids...", true}, {m->Refresh1, "&Refresh List", false},
+      {m->Exit1, "E&xit", true},        {m->Help1, "&Help", true},
+      {m->Help2, "&Help", true},        {m->About1, "&About...", true},
   };
   for (const Item& i : menu) {
     EXPECT_EQ(i.item->Caption(), i.caption);
@@ -203,8 +202,8 @@ TEST_F(Layout, TheMainWindow) {
     visited.push_back(w ? w->objectName().toStdString() : "?");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
-  EXPECT_EQ(visited, (std::vector<std::string>{"ListBox1", "CSpinEdit1", "ReadIdleTrackBar", "ActionTypeCB", "Set_Actions",
-                                               "CheckBox1", "Button1", "OKBtn"}));
+  EXPECT_EQ(visited, (std::vector<std::string>{"ListBox1", "CSpinEdit1", "ReadIdleTrackBar", "ActionTypeCB",
+                                               "Set_Actions", "CheckBox1", "Button1", "OKBtn"}));
 }
 
 TEST_F(Layout, TheDataFileContentsWindowAndTheAboutBox) {
@@ -232,7 +231,7 @@ TEST_F(Layout, TheDataFileContentsWindowAndTheAboutBox) {
   EXPECT_EQ(a->font().pixelSize(), 11);
   EXPECT_EQ(a->Web->font().pixelSize(), 13);
   EXPECT_FALSE(a->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));  // a dialog frame
-  EXPECT_EQ(a->Client()->minimumSize(), a->Client()->maximumSize());  // fixed size
+  EXPECT_EQ(a->Client()->minimumSize(), a->Client()->maximumSize());                               // fixed size
   EXPECT_EQ(a->Title->font().pixelSize(), 16);
   EXPECT_TRUE(a->Title->font().bold());
   const Row rows[] = {
@@ -287,7 +286,8 @@ TEST_F(Layout, TheTrackBarShowsItsRangeAsASelectionAndTheActionListHasShortRows)
   EXPECT_EQ(thumb.width(), 7);
   // The mouse goes by the same thumb that is drawn.
   const QStyleOptionSlider option = bar->StyleOption();
-  EXPECT_EQ(bar->style()->hitTestComplexControl(QStyle::CC_Slider, &option, thumb.center(), bar), QStyle::SC_SliderHandle);
+  EXPECT_EQ(bar->style()->hitTestComplexControl(QStyle::CC_Slider, &option, thumb.center(), bar),
+            QStyle::SC_SliderHandle);
 
   // Nothing is drawn in the border: its ring is all one colour.
   const QImage image = bar->grab().toImage();
@@ -334,18 +334,17 @@ TEST(TrackBarSelection, TheBandFollowsSelStartAndSelEnd) {
     int selStart, selEnd, position;
     int from, to;  // the selected positions the band spans; equal: no band
   } cases[] = {
-      {20, 40, 5, 20, 40},
-      {20, 40, 30, 20, 40},  // the thumb inside the band
-      {40, 20, 60, 20, 40},  // given the other way round
-      {30, 30, 5, 0, 0},
-      {0, 100, 30, 5, 60},   // held to the range
+      {20, 40, 5, 20, 40},  {20, 40, 30, 20, 40},  // the thumb inside the band
+      {40, 20, 60, 20, 40},                        // given the other way round
+      {30, 30, 5, 0, 0},    {0, 100, 30, 5, 60},   // held to the range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.selStart << ".." << c.selEnd << " at " << c.position);
     bar->SetSelStart(c.selStart);
     bar->SetSelEnd(c.selEnd);
     bar->setValue(c.position);
-    const std::vector<int> expected = c.from == c.to ? std::vector<int>{} : ColumnsBetween(bar, middle(c.from), middle(c.to));
+    const std::vector<int> expected =
+        c.from == c.to ? std::vector<int>{} : ColumnsBetween(bar, middle(c.from), middle(c.to));
     EXPECT_EQ(BandColumns(bar), expected);
   }
 }

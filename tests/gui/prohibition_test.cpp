@@ -96,7 +96,10 @@ TEST_F(LocationFlow, ANewFileIsTheBannerAloneAndTheLocatorFollowsTheNotice) {
 }
 
 TEST_F(LocationFlow, AnExistingFileIsUsedUnchangedWhateverItHolds) {
-  const std::string binary("\x7F" "ELF\0\x01\x02\xFF\xFE\r\n\n\x80junk", 17);
+  const std::string binary(
+      "\x7F"
+      "ELF\0\x01\x02\xFF\xFE\r\n\n\x80junk",
+      17);
   WriteBytes(dataFile, binary);
   SetOldTime(dataFile);
   const timespec before = ModifiedAt(dataFile);

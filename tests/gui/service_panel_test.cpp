@@ -2,7 +2,6 @@
 // step with the settings members by its events, written by "Set Actions".
 #include <QLineEdit>
 #include <QToolButton>
-
 #include <algorithm>
 
 #include "app_fixture.h"
@@ -92,7 +91,8 @@ TEST_F(ServicePanel, WithoutASettingsFileTheDefaultsShowAndNothingIsCreated) {
   EXPECT_FALSE(Exists(Ini()));
 
   SetActions();
-  EXPECT_EQ(ReadBytes(Ini()), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=15\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
+  EXPECT_EQ(ReadBytes(Ini()),
+            "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=15\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
 }
 
 TEST_F(ServicePanel, StoredValuesAreBroughtIntoTheControlsRanges) {
@@ -105,7 +105,12 @@ TEST_F(ServicePanel, StoredValuesAreBroughtIntoTheControlsRanges) {
     std::vector<int> members;
     std::vector<std::string> saved;  // the lines "Set Actions" then writes
   } cases[] = {
-      {"[TIME]\ntime=3\n", 5, "60", "Close Illegal Program", 0, {5, 1, 60, 0},
+      {"[TIME]\ntime=3\n",
+       5,
+       "60",
+       "Close Illegal Program",
+       0,
+       {5, 1, 60, 0},
        {"action=1", "time=5", "delayt=3600", "message=0"}},
       {"[TIME]\ntime=100\n", 60, "60", "Close Illegal Program", 0, {60, 1, 60, 0}, {"time=60"}},
       {"[TIME]\ntime=17\n", 17, "60", "Close Illegal Program", 0, {17, 1, 60, 0}, {"time=17"}},  // no multiple of 5
@@ -129,7 +134,8 @@ TEST_F(ServicePanel, StoredValuesAreBroughtIntoTheControlsRanges) {
     EXPECT_EQ(Kestan_Main->CheckBox1->State(), c.message) << c.ini;
     EXPECT_EQ(Members(), c.members) << c.ini;
     SetActions();
-    for (const auto& line : c.saved) EXPECT_TRUE(IniHasLine(line)) << c.ini << " should give " << line << ":\n" << ReadBytes(Ini());
+    for (const auto& line : c.saved)
+      EXPECT_TRUE(IniHasLine(line)) << c.ini << " should give " << line << ":\n" << ReadBytes(Ini());
     app::ShutDown();
     unlink(Ini().c_str());
   }
@@ -155,7 +161,7 @@ TEST_F(ServicePanel, TheControlsRaiseChangeEventsOnlyForAChange) {
   m->CSpinEdit1->SetValue(75);
   m->CheckBox1->SetState(1);
   EXPECT_EQ(changes, 3);
-  m->ActionTypeCB->SetItemIndex(0);  // a program's selection raises no change event
+  m->ActionTypeCB->SetItemIndex(0);        // a program's selection raises no change event
   m->ReadIdleTrackBar->SetPosition(1000);  // brought to 60: a change
   m->ReadIdleTrackBar->SetPosition(61);    // also 60: none
   EXPECT_EQ(changes, 4);
@@ -316,7 +322,8 @@ TEST_F(ServicePanel, TabVisitsTheControlsInTheirOrder) {
     visited.push_back(w ? w->objectName().toStdString() : "?");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
-  EXPECT_EQ(visited, (std::vector<std::string>{"CSpinEdit1", "ReadIdleTrackBar", "ActionTypeCB", "Set_Actions", "CheckBox1"}));
+  EXPECT_EQ(visited,
+            (std::vector<std::string>{"CSpinEdit1", "ReadIdleTrackBar", "ActionTypeCB", "Set_Actions", "CheckBox1"}));
 }
 
 TEST_F(ServicePanel, LeavingTheWindowAndComingBackIsNoEnteringOrLeavingAControl) {

@@ -1,4 +1,6 @@
 // The enforcer's sequences against a scripted display and real processes.
+#include "selvik/enforcer.h"
+
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -6,7 +8,6 @@
 #include "fixtures.h"
 #include "prohibition/core/collation.h"
 #include "prohibition/core/lines.h"
-#include "selvik/enforcer.h"
 
 using namespace selvik_test;
 
@@ -73,8 +74,8 @@ TEST_F(SelvikEnforcer, AProgramThatObeysTheCloseRequestIsNeitherSignalledNorLeft
   EXPECT_EQ(EndingSignal(program), SIGUSR1);
   ASSERT_TRUE(WaitFor([&] { return log_.Has("program ended after the close request"); })) << log_.All();
   EXPECT_FALSE(log_.Has("SIGTERM sent")) << log_.All();
-  EXPECT_TRUE(log_.Has("display=:fake window=0xa caption=\"game\" class=\"gameclass\" pid=" +
-                       std::to_string(program) + " user=" + ThrowawayUser::Get().name() + " action=close"))
+  EXPECT_TRUE(log_.Has("display=:fake window=0xa caption=\"game\" class=\"gameclass\" pid=" + std::to_string(program) +
+                       " user=" + ThrowawayUser::Get().name() + " action=close"))
       << log_.All();
   EXPECT_TRUE(WaitFor([&] { return enforcer_->SequencesUnderWay() == 0; }));
 }

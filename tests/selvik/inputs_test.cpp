@@ -1,7 +1,8 @@
 // The service's inputs: loads, reloads after a save, broken files, and warnings about
 // who may write them.
-#include <gtest/gtest.h>
+#include "selvik/inputs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include "fixtures.h"
 #include "prohibition/core/collation.h"
 #include "prohibition/core/lines.h"
-#include "selvik/inputs.h"
 #include "selvik/service.h"
 #include "temp_dir.h"
 
@@ -67,8 +67,8 @@ TEST(SelvikInputs, WarnsOfEveryFileOrFolderAnUntrustedUserMayWrite) {
        },
        true, false},
       {"a folder everyone may write", [](auto& a, auto&) { chmod(a.c_str(), 0777); }, false, true},
-      {"a sticky folder everyone may write, above root's file", [](auto& a, auto&) { chmod(a.c_str(), 01777); },
-       false, false},
+      {"a sticky folder everyone may write, above root's file", [](auto& a, auto&) { chmod(a.c_str(), 01777); }, false,
+       false},
       {"a sticky folder everyone may write, above a member's file",
        [&](auto& a, auto& f) {
          chmod(a.c_str(), 01777);

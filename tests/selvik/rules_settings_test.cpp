@@ -77,7 +77,8 @@ TEST(SelvikRules, MatchesWholeKeysIgnoringCaseAndNothingElse) {
                                           "Tab\tin caption\tcls",
                                           "Ga me\tX",
                                           std::string(109, 'a') + "\tC",
-                                          "Stra\xc3\x9f" "e\tS",
+                                          "Stra\xc3\x9f"
+                                          "e\tS",
                                           "bad \xff byte\tB"};
   const auto rules = RulesOf(lines);
   EXPECT_EQ(rules->EntryCount(), 7u);
@@ -114,8 +115,15 @@ TEST(SelvikRules, MatchesWholeKeysIgnoringCaseAndNothingElse) {
     EXPECT_EQ(rules->Matches(c.key), equal);
   }
   // Whatever the locale makes of ß, the look-up says what Equal says.
-  for (const std::string key : {"STRASSE\tS", "strasse\ts", "STRA\xc3\x9f" "E\tS", "Stra\xe1\xba\x9e" "e\tS"}) {
-    EXPECT_EQ(rules->Matches(key), collation.Equal(key, "Stra\xc3\x9f" "e\tS")) << key;
+  for (const std::string key : {"STRASSE\tS", "strasse\ts",
+                                "STRA\xc3\x9f"
+                                "E\tS",
+                                "Stra\xe1\xba\x9e"
+                                "e\tS"}) {
+    EXPECT_EQ(rules->Matches(key), collation.Equal(key,
+                                                   "Stra\xc3\x9f"
+                                                   "e\tS"))
+        << key;
   }
 }
 
@@ -172,10 +180,25 @@ TEST(SelvikSafety, SparesEveryProcessItMustNotHarm) {
   const Case cases[] = {
       {"an ordinary user's program", [](auto&) {}, selvik::Verdict::MayAct},
       {"no PID from X-Resource", [](auto& f) { f.pid = 0; }, selvik::Verdict::NoTrustedPid},
-      {"root", [](auto& f) { f.uid = 0; f.effectiveUid = 0; }, selvik::Verdict::Spare},
+      {"root",
+       [](auto& f) {
+         f.uid = 0;
+         f.effectiveUid = 0;
+       },
+       selvik::Verdict::Spare},
       {"set-user-ID root", [](auto& f) { f.effectiveUid = 0; }, selvik::Verdict::Spare},
-      {"a system account", [](auto& f) { f.uid = 999; f.effectiveUid = 999; }, selvik::Verdict::Spare},
-      {"UID_MIN itself", [](auto& f) { f.uid = 1000; f.effectiveUid = 1000; }, selvik::Verdict::MayAct},
+      {"a system account",
+       [](auto& f) {
+         f.uid = 999;
+         f.effectiveUid = 999;
+       },
+       selvik::Verdict::Spare},
+      {"UID_MIN itself",
+       [](auto& f) {
+         f.uid = 1000;
+         f.effectiveUid = 1000;
+       },
+       selvik::Verdict::MayAct},
       {"a user that cannot be read", [](auto& f) { f.uid.reset(); }, selvik::Verdict::Spare},
       {"PID 1", [](auto& f) { f.pid = 1; }, selvik::Verdict::Spare},
       {"itself", [](auto& f) { f.pid = 777; }, selvik::Verdict::Spare},
@@ -183,7 +206,12 @@ TEST(SelvikSafety, SparesEveryProcessItMustNotHarm) {
       {"the window manager", [](auto& f) { f.pid = 650; }, selvik::Verdict::Spare},
       {"a process group", [](auto& f) { f.pid = 0x80000001u; }, selvik::Verdict::Spare},
       {"every process", [](auto& f) { f.pid = 0xFFFFFFFFu; }, selvik::Verdict::Spare},
-      {"unknown server and no manager", [](auto& f) { f.server = 0; f.windowManager = 0; }, selvik::Verdict::MayAct},
+      {"unknown server and no manager",
+       [](auto& f) {
+         f.server = 0;
+         f.windowManager = 0;
+       },
+       selvik::Verdict::MayAct},
   };
   for (const Case& c : cases) {
     selvik::ProcessFacts f = base;

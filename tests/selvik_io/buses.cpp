@@ -19,8 +19,7 @@ bool Run(const QString& program, const QStringList& arguments, QString* error) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.start(program, arguments);
-  if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
-      process.exitCode() != 0) {
+  if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
     *error = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAll());
     return false;
   }
@@ -34,9 +33,8 @@ void StartAs(QProcess& process, const std::optional<Account>& runAs, const QStri
     process.start(program, arguments);
     return;
   }
-  QStringList all = {QStringLiteral("--reuid=%1").arg(runAs->uid),
-                     QStringLiteral("--regid=%1").arg(runAs->gid), QStringLiteral("--init-groups"),
-                     QStringLiteral("--"), program};
+  QStringList all = {QStringLiteral("--reuid=%1").arg(runAs->uid), QStringLiteral("--regid=%1").arg(runAs->gid),
+                     QStringLiteral("--init-groups"), QStringLiteral("--"), program};
   all += arguments;
   process.start(QStringLiteral("setpriv"), all);
 }
@@ -56,8 +54,8 @@ std::unique_ptr<ThrowawayUser> ThrowawayUser::Create(QString* error) {
   auto user = std::unique_ptr<ThrowawayUser>(new ThrowawayUser);
   const QString name = QStringLiteral("selvikio%1").arg(::getpid());
   if (!Run(QStringLiteral("useradd"),
-           {QStringLiteral("--no-create-home"), QStringLiteral("--shell"),
-            QStringLiteral("/usr/sbin/nologin"), QStringLiteral("--user-group"), name},
+           {QStringLiteral("--no-create-home"), QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"),
+            QStringLiteral("--user-group"), name},
            error))
     return nullptr;
   user->account_.name = name;
@@ -77,8 +75,8 @@ ThrowawayUser::~ThrowawayUser() {
   Run(QStringLiteral("userdel"), {account_.name}, &ignored);
 }
 
-std::unique_ptr<PrivateBus> PrivateBus::Start(const std::optional<Account>& runAs,
-                                              const QString& extraPolicy, QString* error) {
+std::unique_ptr<PrivateBus> PrivateBus::Start(const std::optional<Account>& runAs, const QString& extraPolicy,
+                                              QString* error) {
   auto bus = std::unique_ptr<PrivateBus>(new PrivateBus);
   bus->runAs_ = runAs;
   if (!bus->dir_.isValid()) {
@@ -95,29 +93,26 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(const std::optional<Account>& runA
     *error = QStringLiteral("cannot write %1").arg(config);
     return nullptr;
   }
-  file.write(
-      QStringLiteral(
-          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-          "<busconfig>\n"
-          "  <type>session</type>\n"
-          "  <listen>unix:dir=%1</listen>\n"
-          "  <auth>EXTERNAL</auth>\n"
-          "  <policy context=\"default\">\n"
-          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-          "    <allow eavesdrop=\"true\"/>\n"
-          "    <allow own=\"*\"/>\n"
-          "  </policy>\n"
-          "%2"
-          "</busconfig>\n")
-          .arg(bus->dir_.path(), extraPolicy)
-          .toUtf8());
+  file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                            "<busconfig>\n"
+                            "  <type>session</type>\n"
+                            "  <listen>unix:dir=%1</listen>\n"
+                            "  <auth>EXTERNAL</auth>\n"
+                            "  <policy context=\"default\">\n"
+                            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                            "    <allow eavesdrop=\"true\"/>\n"
+                            "    <allow own=\"*\"/>\n"
+                            "  </policy>\n"
+                            "%2"
+                            "</busconfig>\n")
+                 .arg(bus->dir_.path(), extraPolicy)
+                 .toUtf8());
   file.close();
   file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
 
   StartAs(bus->daemon_, runAs, QStringLiteral("dbus-daemon"),
-          {QStringLiteral("--config-file=") + config, QStringLiteral("--print-address"),
-           QStringLiteral("--nofork")});
+          {QStringLiteral("--config-file=") + config, QStringLiteral("--print-address"), QStringLiteral("--nofork")});
   if (!bus->daemon_.waitForStarted(10000)) {
     *error = QStringLiteral("dbus-daemon does not start: ") + bus->daemon_.errorString();
     return nullptr;
@@ -126,8 +121,8 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(const std::optional<Account>& runA
   while (!bus->daemon_.canReadLine() && !deadline.hasExpired()) bus->daemon_.waitForReadyRead(100);
   bus->address_ = QString::fromLocal8Bit(bus->daemon_.readLine()).trimmed();
   if (bus->address_.isEmpty()) {
-    *error = QStringLiteral("dbus-daemon told no address: ") +
-             QString::fromLocal8Bit(bus->daemon_.readAllStandardError());
+    *error =
+        QStringLiteral("dbus-daemon told no address: ") + QString::fromLocal8Bit(bus->daemon_.readAllStandardError());
     return nullptr;
   }
   bus->connectionName_ = QStringLiteral("test-bus-%1").arg(counter++);
@@ -140,16 +135,12 @@ PrivateBus::~PrivateBus() {
   Stop(daemon_);
 }
 
-QDBusConnection PrivateBus::Connection() {
-  return QDBusConnection::connectToBus(address_, connectionName_);
-}
+QDBusConnection PrivateBus::Connection() { return QDBusConnection::connectToBus(address_, connectionName_); }
 
-bool PrivateBus::StartMock(const QString& templateName, bool system, const QString& busName,
-                           QString* error) {
+bool PrivateBus::StartMock(const QString& templateName, bool system, const QString& busName, QString* error) {
   auto mock = std::make_unique<QProcess>();
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(system ? QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS")
-                            : QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+  environment.insert(system ? QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS") : QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                      address_);
   mock->setProcessEnvironment(environment);
   mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -171,9 +162,8 @@ bool PrivateBus::StartMock(const QString& templateName, bool system, const QStri
   return false;
 }
 
-QDBusMessage CallOn(QDBusConnection bus, const QString& service, const QString& path,
-                    const QString& interface, const QString& method,
-                    const QVariantList& arguments) {
+QDBusMessage CallOn(QDBusConnection bus, const QString& service, const QString& path, const QString& interface,
+                    const QString& method, const QVariantList& arguments) {
   QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
   message.setArguments(arguments);
   return bus.call(message, QDBus::Block, 10000);
@@ -182,8 +172,8 @@ QDBusMessage CallOn(QDBusConnection bus, const QString& service, const QString& 
 std::vector<std::pair<QString, QVariantList>> MockCalls(QDBusConnection bus, const QString& service,
                                                         const QString& path) {
   std::vector<std::pair<QString, QVariantList>> out;
-  const QDBusMessage reply = CallOn(bus, service, path, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                    QStringLiteral("GetCalls"), {});
+  const QDBusMessage reply =
+      CallOn(bus, service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetCalls"), {});
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return out;
   const auto argument = reply.arguments().at(0).value<QDBusArgument>();
   argument.beginArray();

@@ -33,8 +33,8 @@ class ThrowawayUser {
 // with `extraPolicy` (XML inside <busconfig>).
 class PrivateBus {
  public:
-  static std::unique_ptr<PrivateBus> Start(const std::optional<Account>& runAs,
-                                           const QString& extraPolicy, QString* error);
+  static std::unique_ptr<PrivateBus> Start(const std::optional<Account>& runAs, const QString& extraPolicy,
+                                           QString* error);
   ~PrivateBus();
   const QString& address() const { return address_; }
   // Starts `python3 -m dbusmock [--system] --template NAME` on this bus and waits for
@@ -54,8 +54,8 @@ class PrivateBus {
 };
 
 // Calls `method` on `path` of `service` and waits for the reply.
-QDBusMessage CallOn(QDBusConnection bus, const QString& service, const QString& path,
-                    const QString& interface, const QString& method, const QVariantList& arguments);
+QDBusMessage CallOn(QDBusConnection bus, const QString& service, const QString& path, const QString& interface,
+                    const QString& method, const QVariantList& arguments);
 
 // The method calls a dbusmock object recorded (org.freedesktop.DBus.Mock.GetCalls), as
 // (method name, arguments).

@@ -40,8 +40,7 @@ class LogindTest : public testing::Test {
       return;
     }
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().toLocal8Bit().constData(), 1);
-    if (!bus_->StartMock(QStringLiteral("logind"), true, kLogin1, &error))
-      setUpError_ = new QString(error);
+    if (!bus_->StartMock(QStringLiteral("logind"), true, kLogin1, &error)) setUpError_ = new QString(error);
   }
   static void TearDownTestSuite() {
     delete bus_;
@@ -57,9 +56,8 @@ class LogindTest : public testing::Test {
   static QDBusConnection Bus() { return bus_->Connection(); }
 
   static QString AddSession(const QString& id, std::uint32_t uid, const QString& user) {
-    const QDBusMessage reply =
-        CallOn(Bus(), kLogin1, kManagerPath, kMock, QStringLiteral("AddSession"),
-               {id, QStringLiteral("seat0"), QVariant::fromValue(uint(uid)), user, true});
+    const QDBusMessage reply = CallOn(Bus(), kLogin1, kManagerPath, kMock, QStringLiteral("AddSession"),
+                                      {id, QStringLiteral("seat0"), QVariant::fromValue(uint(uid)), user, true});
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     return QStringLiteral("/org/freedesktop/login1/session/") + id;
   }
@@ -67,14 +65,12 @@ class LogindTest : public testing::Test {
     const QDBusMessage reply =
         CallOn(Bus(), kLogin1, QStringLiteral("/org/freedesktop/login1/session/") + id,
                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
-               {QStringLiteral("org.freedesktop.login1.Session"), name,
-                QVariant::fromValue(QDBusVariant(value))});
+               {QStringLiteral("org.freedesktop.login1.Session"), name, QVariant::fromValue(QDBusVariant(value))});
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
   }
   static void RemoveSession(const QString& id) {
     CallOn(Bus(), kLogin1, kManagerPath, kMock, QStringLiteral("RemoveObject"),
-           {QVariant::fromValue(
-               QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/") + id))});
+           {QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/") + id))});
   }
 
   static PrivateBus* bus_;
@@ -134,13 +130,11 @@ TEST_F(LogindTest, GraphicalSessionsAreTheLiveX11AndWaylandOnesWithTheLeadersEnv
     bool listed;
   };
   const std::vector<Case> cases = {
-      {QStringLiteral("g1"), QStringLiteral("x11"), QStringLiteral("active"), QStringLiteral(":5"),
-       true},
+      {QStringLiteral("g1"), QStringLiteral("x11"), QStringLiteral("active"), QStringLiteral(":5"), true},
       // XWayland's display is known only to the leader.
       {QStringLiteral("g2"), QStringLiteral("wayland"), QStringLiteral("online"), QString(), true},
       {QStringLiteral("g3"), QStringLiteral("tty"), QStringLiteral("active"), QString(), false},
-      {QStringLiteral("g4"), QStringLiteral("x11"), QStringLiteral("closing"), QStringLiteral(":6"),
-       false},
+      {QStringLiteral("g4"), QStringLiteral("x11"), QStringLiteral("closing"), QStringLiteral(":6"), false},
   };
   for (const Case& c : cases) {
     AddSession(c.id, 1001, QStringLiteral("bob"));
@@ -154,8 +148,8 @@ TEST_F(LogindTest, GraphicalSessionsAreTheLiveX11AndWaylandOnesWithTheLeadersEnv
   const auto sessions = logind.GraphicalSessions();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id.toStdString());
-    const auto it = std::find_if(sessions.begin(), sessions.end(),
-                                 [&](const selvik::GraphicalSession& s) { return s.id == c.id; });
+    const auto it =
+        std::find_if(sessions.begin(), sessions.end(), [&](const selvik::GraphicalSession& s) { return s.id == c.id; });
     ASSERT_EQ(it != sessions.end(), c.listed);
     if (!c.listed) continue;
     EXPECT_EQ(it->uid, 1001u);
@@ -178,8 +172,8 @@ TEST_F(LogindTest, NewAndRemovedSessionsAreTold) {
     const QDBusMessage emitted = CallOn(
         Bus(), kLogin1, kManagerPath, kMock, QStringLiteral("EmitSignal"),
         {kManager, signal, QStringLiteral("so"),
-         QVariantList{QStringLiteral("c9"), QVariant::fromValue(QDBusObjectPath(QStringLiteral(
-                                                "/org/freedesktop/login1/session/c9")))}});
+         QVariantList{QStringLiteral("c9"),
+                      QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/c9")))}});
     ASSERT_EQ(emitted.type(), QDBusMessage::ReplyMessage) << emitted.errorMessage().toStdString();
     EXPECT_TRUE(changed.count() > before || changed.wait(5000));
   }

@@ -43,12 +43,10 @@ class NotifierTest : public testing::Test {
                                .arg(user_->account().name);
     bus_ = PrivateBus::Start(user_->account(), policy, &error);
     ASSERT_TRUE(bus_) << error.toStdString();
-    ASSERT_TRUE(
-        bus_->StartMock(QStringLiteral("notification_daemon"), false, kNotifications, &error))
+    ASSERT_TRUE(bus_->StartMock(QStringLiteral("notification_daemon"), false, kNotifications, &error))
         << error.toStdString();
     notifier_.SetBusAddressOf([this](std::uint32_t uid) {
-      return uid == user_->account().uid ? bus_->address()
-                                         : QStringLiteral("unix:path=/nonexistent");
+      return uid == user_->account().uid ? bus_->address() : QStringLiteral("unix:path=/nonexistent");
     });
     notifier_.SetClock([this] { return now_; });
   }
@@ -75,21 +73,19 @@ TEST_F(NotifierTest, TheNoticeReachesTheUsersBusSentAsTheUser) {
   // The fixture's own check: root itself is turned away by this bus.
   const QDBusMessage asRoot =
       CallOn(bus_->Connection(), kNotifications, kPath, kNotifications, QStringLiteral("Notify"),
-             {QStringLiteral("x"), QVariant::fromValue(uint(0)), QString(), QStringLiteral("s"),
-              QStringLiteral("b"), QStringList(), QVariantMap(), QVariant::fromValue(int(-1))});
+             {QStringLiteral("x"), QVariant::fromValue(uint(0)), QString(), QStringLiteral("s"), QStringLiteral("b"),
+              QStringList(), QVariantMap(), QVariant::fromValue(int(-1))});
   ASSERT_EQ(asRoot.errorName(), QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
 
   QString error;
   ASSERT_TRUE(notifier_.Notify(Uid(), QStringLiteral("Firefox"),
-                               QStringLiteral("Its window \"Casino\" is on the prohibition list."),
-                               &error))
+                               QStringLiteral("Its window \"Casino\" is on the prohibition list."), &error))
       << error.toStdString();
   const auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].value(0).toString(), QStringLiteral("Selvik"));
   EXPECT_EQ(notices[0].value(3).toString(), QStringLiteral("Firefox was closed"));
-  EXPECT_EQ(notices[0].value(4).toString(),
-            QStringLiteral("Its window \"Casino\" is on the prohibition list."));
+  EXPECT_EQ(notices[0].value(4).toString(), QStringLiteral("Its window \"Casino\" is on the prohibition list."));
 }
 
 TEST_F(NotifierTest, OneNoticePerProgramPerMinute) {
@@ -110,8 +106,7 @@ TEST_F(NotifierTest, OneNoticePerProgramPerMinute) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.program.toStdString() + " at " + std::to_string(step.at.count()) + " s");
     now_ = start + step.at;
-    EXPECT_TRUE(notifier_.Notify(Uid(), step.program, QStringLiteral("why"), &error))
-        << error.toStdString();
+    EXPECT_TRUE(notifier_.Notify(Uid(), step.program, QStringLiteral("why"), &error)) << error.toStdString();
     EXPECT_EQ(Notices().size(), step.noticesAfter);
   }
 }

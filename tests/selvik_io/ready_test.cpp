@@ -23,8 +23,8 @@ class Listener {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, name.data(), name.size());
     if (name[0] == '@') address.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
-                                               (name[0] == '@' ? 0 : 1));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
   }
   ~Listener() { ::close(fd_); }
@@ -71,8 +71,7 @@ TEST_F(ReadyTest, WithoutAServiceManagerThereIsNothingToTell) {
 
 TEST_F(ReadyTest, AnUnusableSocketIsAnError) {
   const std::string cases[] = {"relative/notify", "/nonexistent/selvik/notify",
-                               "@selvik-nobody-listens-" + std::to_string(::getpid()),
-                               "/" + std::string(200, 'x')};
+                               "@selvik-nobody-listens-" + std::to_string(::getpid()), "/" + std::string(200, 'x')};
   for (const std::string& name : cases) {
     SCOPED_TRACE(name);
     ::setenv("NOTIFY_SOCKET", name.c_str(), 1);

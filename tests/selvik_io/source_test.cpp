@@ -16,8 +16,7 @@
 
 namespace {
 
-constexpr std::string_view kBanner =
-    "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
+constexpr std::string_view kBanner = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
 
 struct Request {
   QByteArray path;
@@ -64,9 +63,7 @@ class HttpServer : public QObject {
     request.path = lines.value(0).split(' ').value(1);
     for (qsizetype i = 1; i < lines.size(); ++i) {
       const qsizetype colon = lines[i].indexOf(':');
-      if (colon > 0)
-        request.headers[lines[i].left(colon).trimmed().toLower()] =
-            lines[i].mid(colon + 1).trimmed();
+      if (colon > 0) request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
     }
     requests_.push_back(request);
     const Reply reply = handler_(request);
@@ -99,9 +96,8 @@ class HttpServer : public QObject {
 };
 
 QByteArray Ok(const QByteArray& body, const QByteArray& extraHeaders = {}) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-         QByteArray::number(body.size()) + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" +
-         body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" +
+         extraHeaders + "Connection: close\r\n\r\n" + body;
 }
 
 QByteArray List(const QByteArray& entries) {
@@ -145,8 +141,7 @@ class SourceTest : public testing::Test {
     QSignalSpy failed(&updater_, &selvik::SourceUpdater::Failed);
     updater_.Configure(source, 3600, dataFile_);
     updater_.FetchNow();
-    for (int i = 0; i < 600 && updated.isEmpty() && unchanged.isEmpty() && failed.isEmpty(); ++i)
-      updated.wait(100);
+    for (int i = 0; i < 600 && updated.isEmpty() && unchanged.isEmpty() && failed.isEmpty(); ++i) updated.wait(100);
     if (!failed.isEmpty() && reason) *reason = failed.first().first().toString();
     if (!updated.isEmpty()) return kUpdated;
     if (!unchanged.isEmpty()) return kUnchanged;
@@ -156,8 +151,7 @@ class SourceTest : public testing::Test {
   QTemporaryDir dir_;
   QString dataFile_;
   const QByteArray oldList_ = List("Casino\tCasino - Mozilla Firefox\tfirefox\r\n");
-  const QByteArray newList_ =
-      List("Casino\tCasino - Mozilla Firefox\tfirefox\r\nPoker\tPoker\tpoker\r\n");
+  const QByteArray newList_ = List("Casino\tCasino - Mozilla Firefox\tfirefox\r\nPoker\tPoker\tpoker\r\n");
   selvik::SourceUpdater updater_;
 };
 
@@ -210,9 +204,7 @@ TEST_F(SourceTest, ABrokenListIsRefusedAndTheFileKept) {
   const std::vector<Case> cases = {
       {"NUL bytes", {Ok(List(QByteArray("Casino\0\tx\tfirefox\r\n", 20)))}, "NUL"},
       {"empty", {Ok(QByteArray())}, "empty"},
-      {"not found",
-       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-       "404"},
+      {"not found", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}, "404"},
       // Announced too large: refused on the head, before a byte of the body.
       {"announced over 64 MiB",
        {"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kOver) + "\r\n\r\n", kOver},

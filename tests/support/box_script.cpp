@@ -6,13 +6,20 @@ namespace testing_support {
 
 const char* KindName(BoxKind kind) {
   switch (kind) {
-    case BoxKind::Confirmation: return "Confirmation";
-    case BoxKind::Notice: return "Notice";
-    case BoxKind::OkCancel: return "OkCancel";
-    case BoxKind::ExceptionNotice: return "ExceptionNotice";
-    case BoxKind::OpenFile: return "OpenFile";
-    case BoxKind::SystemMessage: return "SystemMessage";
-    case BoxKind::ModalForm: return "ModalForm";
+    case BoxKind::Confirmation:
+      return "Confirmation";
+    case BoxKind::Notice:
+      return "Notice";
+    case BoxKind::OkCancel:
+      return "OkCancel";
+    case BoxKind::ExceptionNotice:
+      return "ExceptionNotice";
+    case BoxKind::OpenFile:
+      return "OpenFile";
+    case BoxKind::SystemMessage:
+      return "SystemMessage";
+    case BoxKind::ModalForm:
+      return "ModalForm";
   }
   return "?";
 }

@@ -11,8 +11,8 @@ namespace testing_support {
 class Child {
  public:
   // Starts `argv` with `env` added to this process's environment.
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-        bool pipeStdin = true, bool pipeStdout = true);
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}, bool pipeStdin = true,
+        bool pipeStdout = true);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -5,8 +5,8 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -62,13 +62,14 @@ std::unique_ptr<Child> StartOverTcp(const std::string& screen, std::string* disp
   for (int n = 100; n < 200; ++n) {
     const std::string number = std::to_string(n);
     struct stat st {};
-    if (stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0 || stat(("/tmp/.X" + number + "-lock").c_str(), &st) == 0) {
+    if (stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0 ||
+        stat(("/tmp/.X" + number + "-lock").c_str(), &st) == 0) {
       continue;
     }
-    auto xvfb = std::make_unique<Child>(
-        std::vector<std::string>{"unshare", "--net", "sh", "-c",
-                                 "ip link set lo up && exec Xvfb :" + number + " -listen tcp -ac -noreset -screen 0 " + screen},
-        std::map<std::string, std::string>{}, false, false);
+    auto xvfb = std::make_unique<Child>(std::vector<std::string>{"unshare", "--net", "sh", "-c",
+                                                                 "ip link set lo up && exec Xvfb :" + number +
+                                                                     " -listen tcp -ac -noreset -screen 0 " + screen},
+                                        std::map<std::string, std::string>{}, false, false);
     *display = ":" + number;
     const bool up = WaitUntil(
         [&] {
@@ -160,8 +161,9 @@ std::string XServer::WaitForWindow(const std::string& title, int timeoutMs) cons
 }
 
 bool XServer::WaitForManaged(const std::string& id, int timeoutMs) const {
-  return WaitUntil([&] { return Run("xprop -id " + id + " WM_STATE 2>/dev/null").find("window state") != std::string::npos; },
-                   timeoutMs);
+  return WaitUntil(
+      [&] { return Run("xprop -id " + id + " WM_STATE 2>/dev/null").find("window state") != std::string::npos; },
+      timeoutMs);
 }
 
 void XServer::Screenshot(const std::string& pngPath) const { Run("import -window root '" + pngPath + "' 2>/dev/null"); }

@@ -18,16 +18,14 @@
 // whose window is closed does), --ignore-term (ignore SIGTERM), --stamp (follow "ready"
 // and "closed <index>" with the CLOCK_MONOTONIC time in nanoseconds, for the benchmarks).
 #include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <unistd.h>
-
 #include <csignal>
-#include <ctime>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,7 +45,8 @@ std::string Unescape(const std::string& s) {
 }
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_intern_atom_reply_t* r =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
   const xcb_atom_t a = r ? r->atom : XCB_NONE;
   std::free(r);
   return a;
@@ -119,16 +118,30 @@ int main(int argc, char** argv) {
       const size_t eq = item.find('=');
       const std::string key = item.substr(0, eq);
       const std::string value = eq == std::string::npos ? "" : Unescape(item.substr(eq + 1));
-      if (key == "caption") { caption = value; haveCaption = true; }
-      else if (key == "netname") { netname = value; haveNet = true; }
-      else if (key == "wmname") { wmname = value; haveWm = true; }
-      else if (key == "class") { cls = value; haveClass = true; }
-      else if (key == "pid") pid = std::strtol(value.c_str(), nullptr, 10);
-      else if (key == "nopid") nopid = true;
-      else if (key == "machine") machine = value;
-      else if (key == "unmapped") unmapped = true;
-      else if (key == "override") override = true;
-      else if (key == "protocols") protocols = true;
+      if (key == "caption") {
+        caption = value;
+        haveCaption = true;
+      } else if (key == "netname") {
+        netname = value;
+        haveNet = true;
+      } else if (key == "wmname") {
+        wmname = value;
+        haveWm = true;
+      } else if (key == "class") {
+        cls = value;
+        haveClass = true;
+      } else if (key == "pid")
+        pid = std::strtol(value.c_str(), nullptr, 10);
+      else if (key == "nopid")
+        nopid = true;
+      else if (key == "machine")
+        machine = value;
+      else if (key == "unmapped")
+        unmapped = true;
+      else if (key == "override")
+        override = true;
+      else if (key == "protocols")
+        protocols = true;
     }
     const xcb_window_t w = xcb_generate_id(c);
     const uint32_t values[] = {screen->white_pixel, override ? 1u : 0u};
@@ -184,8 +197,8 @@ int main(int argc, char** argv) {
       const std::string caption = rest && *rest == ' ' ? Unescape(rest + 1) : std::string();
       constexpr size_t kBurst = 100;
       const xcb_window_t first = xcb_generate_id(c);
-      xcb_create_window(c, XCB_COPY_FROM_PARENT, first, screen->root, 10, 10, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                        screen->root_visual, 0, nullptr);
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, first, screen->root, 10, 10, 200, 100, 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
       SetClass(c, first, "flood,VexFlood");
       rename(first, caption + " 0");
       xcb_map_window(c, first);

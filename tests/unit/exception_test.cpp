@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/forms/exception.h"
+
+#include <gtest/gtest.h>
 
 TEST(ExceptionNotice, FullStopAfterCharactersAboveIt) {
   struct Case {
@@ -8,10 +8,10 @@ TEST(ExceptionNotice, FullStopAfterCharactersAboveIt) {
   } cases[] = {
       {"Cannot create file /x/y.dat", "Cannot create file /x/y.dat."},  // 't' > '.'
       {"Done.", "Done."},
-      {"Why?", "Why?."},               // '?' (63) lies above '.' (46)
-      {"Stop!", "Stop!"},              // '!' (33) lies below
-      {"Failed (3)", "Failed (3)"},    // ')' (41)
-      {"end -", "end -"},              // '-' (45)
+      {"Why?", "Why?."},                // '?' (63) lies above '.' (46)
+      {"Stop!", "Stop!"},               // '!' (33) lies below
+      {"Failed (3)", "Failed (3)"},     // ')' (41)
+      {"end -", "end -"},               // '-' (45)
       {"Caf\xC3\xA9", "Caf\xC3\xA9."},  // a UTF-8 byte counts as above
       {"", ""},
   };

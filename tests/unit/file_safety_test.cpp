@@ -1,25 +1,23 @@
 // What a save does to the files it touches when things go wrong: a file or folder the
 // user may not write, a full disk, links. CI runs as root, who writes anything; these
 // run in a child process dropped to the user nobody, so they fail as a real user's do.
+#include <dirent.h>
 #include <gtest/gtest.h>
-
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <climits>
 #include <cstring>
 #include <functional>
 
+#include "as_user.h"
 #include "platform/forms/exception.h"
 #include "platform/forms/list_items.h"
 #include "platform/os/files.h"
 #include "platform/os/profile.h"
-#include "as_user.h"
 #include "temp_dir.h"
 
 using namespace testing_support;
@@ -211,7 +209,8 @@ TEST(LocatorSafety, NeverWrittenThroughALinkEvenInPlace) {
   unlink(locator.c_str());
   ASSERT_EQ(symlink(victim.c_str(), locator.c_str()), 0);
   chmod(dir.path().c_str(), 0555);
-  EXPECT_EQ(RunAsUser([&] { return os::ReplaceFileAtName(locator, "/srv/b.dat", 0644) ? kSaved : kRefused; }), kRefused);
+  EXPECT_EQ(RunAsUser([&] { return os::ReplaceFileAtName(locator, "/srv/b.dat", 0644) ? kSaved : kRefused; }),
+            kRefused);
   EXPECT_EQ(ReadBytes(victim), "precious");
 
   // A hard link at the name is no way to write the file it shares: replaced in an open
@@ -225,7 +224,8 @@ TEST(LocatorSafety, NeverWrittenThroughALinkEvenInPlace) {
   ASSERT_EQ(unlink(locator.c_str()), 0);
   ASSERT_EQ(link(victim.c_str(), locator.c_str()), 0);
   chmod(dir.path().c_str(), 0555);
-  EXPECT_EQ(RunAsUser([&] { return os::ReplaceFileAtName(locator, "/srv/e.dat", 0644) ? kSaved : kRefused; }), kRefused);
+  EXPECT_EQ(RunAsUser([&] { return os::ReplaceFileAtName(locator, "/srv/e.dat", 0644) ? kSaved : kRefused; }),
+            kRefused);
   EXPECT_EQ(ReadBytes(victim), "precious");
 
   // A locator file the user may write, in a closed folder, is written in place.
@@ -318,8 +318,12 @@ TEST(SaveIdentity, TheACLAndAttributesOutliveTheRename) {
     WriteBytes(path, kOld);
     chmod(path.c_str(), 0600);
     const std::string acl = AclLettingRead(nobody->uid);
-    if (support.acls) { ASSERT_TRUE(SetAttribute(path, kAccessAcl, acl)); }
-    if (support.userAttributes) { ASSERT_TRUE(SetAttribute(path, kUserAttribute, "scanner")); }
+    if (support.acls) {
+      ASSERT_TRUE(SetAttribute(path, kAccessAcl, acl));
+    }
+    if (support.userAttributes) {
+      ASSERT_TRUE(SetAttribute(path, kUserAttribute, "scanner"));
+    }
     const mode_t mode = ModeOf(path);
     const ino_t before = InodeOf(path);
 
@@ -327,7 +331,9 @@ TEST(SaveIdentity, TheACLAndAttributesOutliveTheRename) {
     EXPECT_NE(ReadBytes(path), kOld) << c.what;
     EXPECT_NE(InodeOf(path), before) << c.what << ": written in place, the rename was not tried";
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"saved.dat"}) << c.what;
-    if (support.userAttributes) { EXPECT_EQ(Attribute(path, kUserAttribute), std::optional<std::string>("scanner")) << c.what; }
+    if (support.userAttributes) {
+      EXPECT_EQ(Attribute(path, kUserAttribute), std::optional<std::string>("scanner")) << c.what;
+    }
     if (support.acls) {
       const std::optional<std::string> kept = Attribute(path, kAccessAcl);
       ASSERT_TRUE(kept) << c.what << ": the ACL is gone";
@@ -374,7 +380,8 @@ TEST(SaveIdentity, WrittenInPlaceWhereARenameWouldLoseWhatTheFileIs) {
        [](const TempDir& dir, const std::string& path) {
          ASSERT_EQ(link(path.c_str(), dir.File("other.dat").c_str()), 0);
        },
-       {"list.dat", "other.dat"}, false},
+       {"list.dat", "other.dat"},
+       false},
       // Its attributes cannot be read, so they cannot be carried over either.
       {"a file its owner may write but not read",
        [&](const TempDir& dir, const std::string& path) {
@@ -385,7 +392,8 @@ TEST(SaveIdentity, WrittenInPlaceWhereARenameWouldLoseWhatTheFileIs) {
          SetAttribute(path, kUserAttribute, "scanner");
          ASSERT_EQ(chmod(path.c_str(), 0200), 0);
        },
-       {"list.dat"}, true},
+       {"list.dat"},
+       true},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -11,8 +11,21 @@ TEST(ListFuzz, AnyBytesLoadAndSaveBackToTheSameList) {
   testing_support::TempDir dir;
   const std::string scratch = dir.File("fuzz.dat");
   std::mt19937 random(20261211);
-  const std::string pieces[] = {"\r\n", "\r", "\n", std::string(1, '\0'), "\t", " ", "a", "Z", "\xC3\xA9", "\xFF",
-                                "\xE2\x82", "   _WARNING", "Inbox\tMailFrame", "\xF0\x9F\x98\x80", "1"};
+  const std::string pieces[] = {"\r\n",
+                                "\r",
+                                "\n",
+                                std::string(1, '\0'),
+                                "\t",
+                                " ",
+                                "a",
+                                "Z",
+                                "\xC3\xA9",
+                                "\xFF",
+                                "\xE2\x82",
+                                "   _WARNING",
+                                "Inbox\tMailFrame",
+                                "\xF0\x9F\x98\x80",
+                                "1"};
   for (int round = 0; round < 400; ++round) {
     std::string bytes;
     const int n = static_cast<int>(random() % 40);

@@ -1,15 +1,14 @@
+#include "platform/forms/list_items.h"
+
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <QLocale>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "platform/forms/exception.h"
-#include "platform/forms/list_items.h"
 #include "prohibition/core/lines.h"
 #include "temp_dir.h"
 
@@ -19,7 +18,6 @@ using prohibition::SplitIntoLines;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
-
 
 namespace {
 
@@ -46,7 +44,8 @@ std::string MessageOf(const std::function<void()>& f) {
 TEST(ListItems, SortedInsertOrdersByLocaleIgnoringCase) {
   TListItems items;
   SortedEnglish(items);
-  for (const char* s : {"zeta\tZ", "Alpha\tA", kBanner.c_str(), "beta\tB", "alpha\tA", "1st\tN", "\tXTerm"}) items.Add(s);
+  for (const char* s : {"zeta\tZ", "Alpha\tA", kBanner.c_str(), "beta\tB", "alpha\tA", "1st\tN", "\tXTerm"})
+    items.Add(s);
   const std::vector<std::string> want = {"\tXTerm", kBanner, "1st\tN", "Alpha\tA", "alpha\tA", "beta\tB", "zeta\tZ"};
   EXPECT_EQ(items.All(), want);  // the banner ahead of letters and digits; equals keep arrival order
 }
@@ -74,15 +73,18 @@ TEST(ListItems, LookUpIgnoresCaseAndFindsTheUpperOfEqualItems) {
     EXPECT_EQ(items->Strings(firstDup), "dup\tD");
     EXPECT_TRUE(firstDup == 0 || items->Strings(firstDup - 1) != "dup\tD");  // the upper one
     EXPECT_GE(items->IndexOf("inbox\tmailframe"), 0);
-    EXPECT_GE(items->IndexOf(""), 0);                        // an empty entry is found
-    EXPECT_GE(items->IndexOf("CAF\xC3\x89\tx"), 0);          // case of non-ASCII letters too
-    EXPECT_EQ(items->IndexOf("Inbox"), -1);                  // the whole text must match
-    EXPECT_EQ(items->IndexOf("Inbox\tMailFrame "), -1);      // spaces count
-    EXPECT_EQ(items->IndexOf("Cafe\tX"), -1);                // accents count
+    EXPECT_GE(items->IndexOf(""), 0);                    // an empty entry is found
+    EXPECT_GE(items->IndexOf("CAF\xC3\x89\tx"), 0);      // case of non-ASCII letters too
+    EXPECT_EQ(items->IndexOf("Inbox"), -1);              // the whole text must match
+    EXPECT_EQ(items->IndexOf("Inbox\tMailFrame "), -1);  // spaces count
+    EXPECT_EQ(items->IndexOf("Cafe\tX"), -1);            // accents count
     // What differs beyond case is another text, though the locale's order ignores it.
-    for (const char* other : {"In\x01" "box\tMailFrame", "Inbox\tMail\xE2\x80\x8B" "Frame",  // a control, a zero-width space
-                              "\xEF\xBC\xA9nbox\tMailFrame",                               // a full-width I
-                              "Cafe\xCC\x81\tX"}) {                                         // a decomposed accent
+    for (const char* other : {"In\x01"
+                              "box\tMailFrame",
+                              "Inbox\tMail\xE2\x80\x8B"
+                              "Frame",                        // a control, a zero-width space
+                              "\xEF\xBC\xA9nbox\tMailFrame",  // a full-width I
+                              "Cafe\xCC\x81\tX"}) {           // a decomposed accent
       EXPECT_EQ(items->IndexOf(other), -1) << other;
     }
   }
@@ -92,8 +94,17 @@ TEST(ListItems, LookUpFindsWhatTheCollationsEqualCallsEqual) {
   // The service matches a window's key with ItemCollation::Equal: an entry the look-up
   // finds is one the service enforces, and no other.
   const std::vector<std::string> entries = {"Inbox\tMailFrame", "Caf\xC3\xA9\tX", "", "a\xFF", "dup\tD"};
-  const std::vector<std::string> keys = {"inbox\tMAILFRAME", "Inbox\tMailFrame ", "CAF\xC3\x89\tx", "Cafe\tX", "",
-                                         "\t", "A\xFF", "a\xFE", "In\x01" "box\tMailFrame", "DUP\td"};
+  const std::vector<std::string> keys = {"inbox\tMAILFRAME",
+                                         "Inbox\tMailFrame ",
+                                         "CAF\xC3\x89\tx",
+                                         "Cafe\tX",
+                                         "",
+                                         "\t",
+                                         "A\xFF",
+                                         "a\xFE",
+                                         "In\x01"
+                                         "box\tMailFrame",
+                                         "DUP\td"};
   const std::unique_ptr<ItemCollation> collation = English();
   for (const bool sortedList : {true, false}) {
     TListItems items;
@@ -121,9 +132,31 @@ TEST(ListItems, InvalidBytesStayDistinctAndKeepTheirBytes) {
 }
 
 TEST(ListItems, BulkSortAgreesWithSingleInserts) {
-  const std::vector<std::string> texts = {"b", "B", "a\tb", "a b", "ab", "\t", "", "\xC3\xA9t\xC3\xA9", "ete", "Z",
-                                          "_x", "-y", "10", "9", "a\xFF", kBanner, "\xE2\x82\xAC", "a\x01" "b", "A\x01" "b",
-                                          "\xEF\xBD\x81" "b", "ab", "AB"};
+  const std::vector<std::string> texts = {"b",
+                                          "B",
+                                          "a\tb",
+                                          "a b",
+                                          "ab",
+                                          "\t",
+                                          "",
+                                          "\xC3\xA9t\xC3\xA9",
+                                          "ete",
+                                          "Z",
+                                          "_x",
+                                          "-y",
+                                          "10",
+                                          "9",
+                                          "a\xFF",
+                                          kBanner,
+                                          "\xE2\x82\xAC",
+                                          "a\x01"
+                                          "b",
+                                          "A\x01"
+                                          "b",
+                                          "\xEF\xBD\x81"
+                                          "b",
+                                          "ab",
+                                          "AB"};
   for (const char* name : {"en_US", "C"}) {
     TListItems one, bulk;
     for (TListItems* items : {&one, &bulk}) {
@@ -149,19 +182,20 @@ TEST(ListItems, BulkSortAgreesWithSingleInserts) {
 TEST(ListItems, ALargeListIsOrderedAsOneComparisonAtATimeOrdersIt) {
   // Large enough that the keys are made, and the halves sorted, on more than one thread.
   std::mt19937 random(7);
-  const std::vector<std::string> words = {"Mail", "mail", "MAIL", "Inbox", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89",
-                                          "zz", "a b", "a\tb", "_x", "10", "9", "\xFF"};
+  const std::vector<std::string> words = {
+      "Mail", "mail", "MAIL", "Inbox", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", "zz", "a b", "a\tb",
+      "_x",   "10",   "9",    "\xFF"};
   std::vector<std::string> texts(45000);
-  for (auto& t : texts) t = words[random() % words.size()] + " " + words[random() % words.size()] + "\t" + std::to_string(random() % 50);
+  for (auto& t : texts)
+    t = words[random() % words.size()] + " " + words[random() % words.size()] + "\t" + std::to_string(random() % 50);
   for (const char* name : {"en_US", "C"}) {
     TListItems items;
     items.SetCollation(std::make_unique<ItemCollation>(QLocale(QString::fromLatin1(name))));
     items.SetSorted(true);
     items.Assign(texts);
     std::vector<std::string> expected = texts;
-    std::stable_sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
-      return items.Collation().Compare(a, b) < 0;
-    });
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](const std::string& a, const std::string& b) { return items.Collation().Compare(a, b) < 0; });
     EXPECT_TRUE(items.All() == expected) << name;
   }
 }
@@ -182,11 +216,11 @@ TEST(ListItems, LineRules) {
   } cases[] = {
       {"", {}},
       {"a", {"a"}},
-      {"a\r\n", {"a"}},                           // the final line end yields no item
-      {"a\r\nb", {"a", "b"}},                     // a last line without an end counts
-      {"a\rb\nc\r\nd", {"a", "b", "c", "d"}},     // CR LF, lone CR, lone LF
-      {"a\r\n\r\nb\r\n", {"a", "", "b"}},         // an empty line is an item
-      {"a\n\rb", {"a", "", "b"}},                 // LF CR is two ends
+      {"a\r\n", {"a"}},                        // the final line end yields no item
+      {"a\r\nb", {"a", "b"}},                  // a last line without an end counts
+      {"a\rb\nc\r\nd", {"a", "b", "c", "d"}},  // CR LF, lone CR, lone LF
+      {"a\r\n\r\nb\r\n", {"a", "", "b"}},      // an empty line is an item
+      {"a\n\rb", {"a", "", "b"}},              // LF CR is two ends
       {"\r\n", {""}},
       {std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}},  // NUL ends the text
       {"x\ty\r\n", {"x\ty"}},
@@ -199,15 +233,16 @@ TEST(ListItems, LineRules) {
 TEST(ListItems, LoadAndSaveKeepEveryByte) {
   TempDir dir;
   const std::string path = dir.File("list.dat");
-  const std::string foreign = std::string("zz last\n\xFF\xFE binary \x80\r\n") + kBanner + "\rMixed\tCase\r\n\r\nmixed\tcase";
+  const std::string foreign =
+      std::string("zz last\n\xFF\xFE binary \x80\r\n") + kBanner + "\rMixed\tCase\r\n\r\nmixed\tcase";
   WriteBytes(path, foreign);
   TListItems items;
   SortedEnglish(items);
   items.LoadFromFile(path);
   const std::vector<std::string> loaded = items.All();
   // Every line as it stood, invalid bytes and all; only the order is the list's.
-  const std::vector<std::string> expected = {"", std::string(kBanner), "Mixed\tCase", "mixed\tcase", "zz last",
-                                             "\xFF\xFE binary \x80"};
+  const std::vector<std::string> expected = {"",        std::string(kBanner),  "Mixed\tCase", "mixed\tcase",
+                                             "zz last", "\xFF\xFE binary \x80"};
   EXPECT_EQ(loaded, expected);
   items.SaveToFile(path);
   EXPECT_EQ(ReadBytes(path), std::string("\r\n") + std::string(kBanner) +

@@ -1,20 +1,19 @@
-#include <gtest/gtest.h>
+#include "process.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <climits>
 #include <cstdlib>
 
+#include "as_user.h"
 #include "platform/os/processes.h"
 #include "platform/os/user.h"
-#include "as_user.h"
-#include "process.h"
 #include "windows_list/process_kill.h"
 
 using testing_support::RunAsUser;
@@ -72,7 +71,9 @@ TEST(Processes, NoValueThatIsNotOneProcessIdReachesASignal) {
 TEST(Processes, AProcessTheUserMayNotSignalCannotBeOpened) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make a process of another user";
   const pid_t target = Sleeper();  // a process of root's
-  EXPECT_EQ(RunAsUser([&] { return os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(target)) ? 1 : 0; }),
+  EXPECT_EQ(RunAsUser([&] {
+              return os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(target)) ? 1 : 0;
+            }),
             0);
   kill(target, SIGKILL);
   waitpid(target, nullptr, 0);

@@ -3,7 +3,6 @@
 #include "platform/os/profile.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,8 @@ using os::profile::FindValue;
 using os::profile::IntegerOf;
 using os::profile::SetValue;
 using testing_support::Exists;
-using testing_support::RunAsUser;
 using testing_support::ReadBytes;
+using testing_support::RunAsUser;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
 
@@ -72,15 +71,15 @@ TEST(ProfileFind, NamesCommentsAndFirstMatches) {
       {"actions", "spaced key", "spaced value"},
       {"Actions", "hidden", std::nullopt},  // a comment, even after blanks
       {"Actions", "note", std::nullopt},
-      {"Actions", "eq", "a=b"},             // the first '=' divides
+      {"Actions", "eq", "a=b"},  // the first '=' divides
       {"Actions", "empty", ""},
-      {"Actions", "bare", std::nullopt},    // no '=', no setting
-      {"Actions", "late", std::nullopt},    // a later section of the same name is not read
-      {"Actions", "time", std::nullopt},    // the key is in another section
+      {"Actions", "bare", std::nullopt},  // no '=', no setting
+      {"Actions", "late", std::nullopt},  // a later section of the same name is not read
+      {"Actions", "time", std::nullopt},  // the key is in another section
       {"Time", "action", std::nullopt},
       {"time", "TIME", "15"},
-      {" Time\t", " time ", "15"},          // blanks around the asked names are dropped
-      {"Tim", "time", std::nullopt},        // the whole name must match
+      {" Time\t", " time ", "15"},    // blanks around the asked names are dropped
+      {"Tim", "time", std::nullopt},  // the whole name must match
       {"Update", "delayt", "3600"},
       {"Actions", "orphan", std::nullopt},  // lines before the first section are in none
       {"", "orphan", std::nullopt},
@@ -97,20 +96,20 @@ TEST(ProfileFind, LineEndsQuotesAndOddLines) {
       {"[a]\nk=v\n", "v"},
       {"[a]\r\nk=v\r\n", "v"},
       {"[a]\r\nk=v", "v"},
-      {"[a]\rk=v\r\n", std::nullopt},        // a lone CR ends no line: one header line
-      {"[a]\r\nk=v\r\r\n", "v\r"},           // only the CR just before the LF is the end
+      {"[a]\rk=v\r\n", std::nullopt},  // a lone CR ends no line: one header line
+      {"[a]\r\nk=v\r\r\n", "v\r"},     // only the CR just before the LF is the end
       {"\t[\tA\t]\t\n\tK\t=\tv\t\n", "v"},
       {"[a]\nk=\"quoted value\"\n", "quoted value"},
       {"[a]\nk= \" both blanks \" \n", " both blanks "},  // quotes keep what blanks they hold
       {"[a]\nk=\"\"\n", ""},
-      {"[a]\nk=\"\n", "\""},                 // one quote is not a pair
-      {"[a]\nk=\"a\"b\"\n", "a\"b"},          // only the outer pair goes
+      {"[a]\nk=\"\n", "\""},          // one quote is not a pair
+      {"[a]\nk=\"a\"b\"\n", "a\"b"},  // only the outer pair goes
       {"[a]\nk=\"open\n", "\"open"},
       {"[a]\nk='single'\n", "'single'"},
-      {"[a]\nk=a \"b\"\n", "a \"b\""},         // quotes inside a value stay
-      {"[a\nk=v\n", std::nullopt},            // no ']': no section starts
+      {"[a]\nk=a \"b\"\n", "a \"b\""},  // quotes inside a value stay
+      {"[a\nk=v\n", std::nullopt},      // no ']': no section starts
       {"[a]\n[b]\nk=v\n", std::nullopt},
-      {"[a]\n=v\nk=w\n", "w"},                // an empty key is no key
+      {"[a]\n=v\nk=w\n", "w"},  // an empty key is no key
       {"[]\nk=v\n[a]\nk=w\n", "w"},
       {"k=v\n[a]\n", std::nullopt},
       {"", std::nullopt},
@@ -178,7 +177,7 @@ TEST(ProfileRead, TextIsCutToTheBuffer) {
     std::uint32_t size;
     std::string want;
   } cases[] = {
-      {"delayt", 10, "0001"}, {"delayt", 5, "0001"}, {"delayt", 4, "000"}, {"delayt", 2, "0"},
+      {"delayt", 10, "0001"}, {"delayt", 5, "0001"},      {"delayt", 4, "000"},  {"delayt", 2, "0"},
       {"delayt", 1, ""},      {"missing", 10, "default"}, {"missing", 4, "def"}, {"missing", 1, ""},
   };
   for (const auto& c : cases) {
@@ -218,7 +217,7 @@ TEST(ProfileSet, PlacesAndLineEnds) {
       {"[a]", "a", "k", "1", "[a]\r\nk=1\r\n"},  // a last line without an end gets one
       {"[a]\r\nk=1", "a", "j", "2", "[a]\r\nk=1\r\nj=2\r\n"},
       {"[a]\r\nk=1", "b", "j", "2", "[a]\r\nk=1\r\n[b]\r\nj=2\r\n"},
-      {"[a]\r\nk=1", "a", "k", "5", "[a]\r\nk=5"},  // a replaced value adds no end
+      {"[a]\r\nk=1", "a", "k", "5", "[a]\r\nk=5"},           // a replaced value adds no end
       {"[a]\nk=v\r", "a", "j", "2", "[a]\nk=v\r\r\nj=2\n"},  // the CR stays in k's value
       {"[a]\nk=1\n[b]\nj=2\n", "a", "k", "22", "[a]\nk=22\n[b]\nj=2\n"},
       {"[a]\nk=1\n[b]\nj=2\n", "a", "n", "3", "[a]\nk=1\nn=3\n[b]\nj=2\n"},
@@ -248,8 +247,20 @@ TEST(ProfileSet, PlacesAndLineEnds) {
 }
 
 TEST(ProfileSet, EveryValueWithoutLineEndsReadsBackAsGiven) {
-  const std::string values[] = {"", " lead", "trail ", "\t", "\"q\"", "\"", "\"\"", "x\"", "\"x", "a=b;c",
-                                "[s]", Nul("nul", "byte"), "\xC3\xA9t\xC3\xA9", "  \"both\"  "};
+  const std::string values[] = {"",
+                                " lead",
+                                "trail ",
+                                "\t",
+                                "\"q\"",
+                                "\"",
+                                "\"\"",
+                                "x\"",
+                                "\"x",
+                                "a=b;c",
+                                "[s]",
+                                Nul("nul", "byte"),
+                                "\xC3\xA9t\xC3\xA9",
+                                "  \"both\"  "};
   for (const std::string& text : {std::string(), std::string("[a]\r\nk=old\r\n")}) {
     for (const auto& v : values) {
       const std::string set = SetValue(text, "a", "k", v);
@@ -306,7 +317,8 @@ TEST(ProfileWrite, CreatesTheFileInTheOrderOfFirstWrites) {
   ASSERT_TRUE(WritePrivateProfileString("TIME", "time", "15", path));
   ASSERT_TRUE(WritePrivateProfileString("Update", "delayt", "3600", path));
   ASSERT_TRUE(WritePrivateProfileString("MESSAGE", "message", "0", path));
-  const std::string want = "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=15\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n";
+  const std::string want =
+      "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=15\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n";
   EXPECT_EQ(ReadBytes(path), want);
   ASSERT_TRUE(WritePrivateProfileString("actions", "ACTION", "1", path));  // the same again changes nothing
   EXPECT_EQ(ReadBytes(path), want);
@@ -344,11 +356,10 @@ TEST(ProfileWrite, RefusalsLeaveTheFileAsItWas) {
     std::string key;
     std::string value;
   } cases[] = {
-      {"", "k", "v"},         {" \t", "k", "v"},      {"a", "", "v"},         {"a", "  ", "v"},
-      {"a\nb", "k", "v"},     {"a\r", "k", "v"},      {"a", "k\n", "v"},      {"a", "k\rx", "v"},
-      {"a", "k", "v\r\n"},    {"a", "k", "one\ntwo"}, {"a", "k", "cr\r"},     {"a", "k=x", "v"},
-      {"a", "=", "v"},        {"a]", "k", "v"},       {"[a]", "k", "v"},      {"a", ";k", "v"},
-      {"a", " ;k", "v"},      {"a", "[k]", "v"},      {"a", "[k", "v"},
+      {"", "k", "v"},     {" \t", "k", "v"}, {"a", "", "v"},     {"a", "  ", "v"},    {"a\nb", "k", "v"},
+      {"a\r", "k", "v"},  {"a", "k\n", "v"}, {"a", "k\rx", "v"}, {"a", "k", "v\r\n"}, {"a", "k", "one\ntwo"},
+      {"a", "k", "cr\r"}, {"a", "k=x", "v"}, {"a", "=", "v"},    {"a]", "k", "v"},    {"[a]", "k", "v"},
+      {"a", ";k", "v"},   {"a", " ;k", "v"}, {"a", "[k]", "v"},  {"a", "[k", "v"},
   };
   TempDir dir;
   const std::string path = dir.File("kestan.ini");
@@ -453,7 +464,8 @@ bool Acceptable(std::string_view section, std::string_view key, std::string_view
 }
 
 // Empty when the property holds, else what broke.
-std::string CheckSetValue(std::string_view text, std::string_view section, std::string_view key, std::string_view value) {
+std::string CheckSetValue(std::string_view text, std::string_view section, std::string_view key,
+                          std::string_view value) {
   const Pairs before = PairsIn(text);
   for (const auto& [names, v] : before) {
     if (FindValue(text, Mapped(names.first, Upper), names.second) != v) return "FindValue disagrees with the lines";
@@ -497,10 +509,10 @@ std::string CheckSetValue(std::string_view text, std::string_view section, std::
 
 TEST(ProfileFuzz, SetValueChangesOnlyItsValue) {
   std::mt19937 random(20260311);
-  const std::string lines[] = {"[a]\r\n", "[A]\n", " [ b ] \r\n", "[\xC3\xA9]\n", "k=1\r\n", " K = \"q\" \n", "j=\n",
-                               "; k=3\r\n", "\r\n", "\n", " \t\r\n"};
-  const std::string pieces[] = {"[", "]", "=", ";", "\"", " ", "\t", "\r\n", "\n", "\r", "a", "A", "k", "K",
-                                "k=", "=v", "\xC3\xA9", std::string(1, '\0')};
+  const std::string lines[] = {"[a]\r\n", "[A]\n",     " [ b ] \r\n", "[\xC3\xA9]\n", "k=1\r\n", " K = \"q\" \n",
+                               "j=\n",    "; k=3\r\n", "\r\n",        "\n",           " \t\r\n"};
+  const std::string pieces[] = {"[",  "]", "=", ";", "\"", " ",  "\t", "\r\n",     "\n",
+                                "\r", "a", "A", "k", "K",  "k=", "=v", "\xC3\xA9", std::string(1, '\0')};
   const std::string names[] = {"a", "A", " a ", "b", "k", "K\t", "", " ", "a]", "[a", ";k", "k=v", "\xC3\xA9", "a\r"};
   const std::string values[] = {"v", "", " v", "\"v\"", "x=y", "v\r", "\"", "[a]", "v\n"};
   const auto pick = [&](const auto& pool) { return pool[random() % std::size(pool)]; };
@@ -511,7 +523,8 @@ TEST(ProfileFuzz, SetValueChangesOnlyItsValue) {
       const unsigned kind = random() % 8;
       text += kind == 0 ? std::string(1, static_cast<char>(random() % 256)) : kind < 3 ? pick(pieces) : pick(lines);
     }
-    const std::string section = random() % 4 == 0 ? pick(names) : pick(std::array<const char*, 4>{"a", "A", " b ", "\xC3\xA9"});
+    const std::string section =
+        random() % 4 == 0 ? pick(names) : pick(std::array<const char*, 4>{"a", "A", " b ", "\xC3\xA9"});
     const std::string key = random() % 4 == 0 ? pick(names) : pick(std::array<const char*, 3>{"k", "K", "j"});
     const std::string value = random() % 3 == 0 ? pick(pieces) + pick(values) : pick(values);
     const std::string broken = CheckSetValue(text, section, key, value);

@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "service_settings/settings_file.h"
 
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,12 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grp.h>
-
 #include <QString>
 #include <QtGlobal>
 
-#include "service_settings/settings_file.h"
 #include "as_user.h"
 #include "temp_dir.h"
 
@@ -25,14 +24,14 @@ TEST(SettingsFile, PathBesideTheDataFile) {
     std::optional<std::string> settings;
   } cases[] = {
       {"/srv/Lists/gglobaldata.dat", "/srv/Lists/selvik.ini"},
-      {"/gglobaldata.dat", "/selvik.ini"},                      // the root folder
+      {"/gglobaldata.dat", "/selvik.ini"},  // the root folder
       {"//server/share/f.dat", "//server/share/selvik.ini"},
-      {"/srv/Lists/", "/srv/selvik.ini"},                       // a separator at the end is ignored
+      {"/srv/Lists/", "/srv/selvik.ini"},  // a separator at the end is ignored
       {"/srv/Lists//", "/srv/selvik.ini"},
-      {"a//b.dat", "a//selvik.ini"},                            // only the one separator goes
-      {"/srv/back\\slash\\f.dat", "/srv/selvik.ini"},           // a backslash is an ordinary character
+      {"a//b.dat", "a//selvik.ini"},                   // only the one separator goes
+      {"/srv/back\\slash\\f.dat", "/srv/selvik.ini"},  // a backslash is an ordinary character
       {"relative/f.dat", "relative/selvik.ini"},
-      {"f.dat", std::nullopt},                                  // no folder part
+      {"f.dat", std::nullopt},  // no folder part
       {"", std::nullopt},
       {"/", std::nullopt},
       {std::string(300, 'd') + "/" + std::string(300, 'f'), std::string(300, 'd') + "/selvik.ini"},  // no length limit
@@ -51,13 +50,13 @@ TEST(SettingsFile, TheFourValuesAndTheirDefaults) {
   EXPECT_FALSE(Exists(ini));  // reading creates nothing
 
   WriteBytes(ini, "[actions]\r\naction=0001\r\n[Update]\r\ndelayt=-60\r\n");
-  EXPECT_EQ(ReadActionIndex(ini), 1u);   // the whole number
-  EXPECT_EQ(ReReadAction(ini), 0);       // its first three characters: "000"
+  EXPECT_EQ(ReadActionIndex(ini), 1u);  // the whole number
+  EXPECT_EQ(ReReadAction(ini), 0);      // its first three characters: "000"
   EXPECT_EQ(ReadUpdateSeconds(ini), 4294967236u);
   EXPECT_EQ(SecondsToMinutes(4294967236u), 71582787u);  // divided as the large number it is
   EXPECT_EQ(SecondsToMinutes(3599), 59u);
   EXPECT_EQ(MinutesToSeconds(360000), 21600000);
-  EXPECT_EQ(MinutesToSeconds(2147483647), 2147483647);   // held, not wrapped
+  EXPECT_EQ(MinutesToSeconds(2147483647), 2147483647);  // held, not wrapped
   EXPECT_EQ(MinutesToSeconds(-2147483647 - 1), -2147483647 - 1);
 }
 
@@ -65,7 +64,8 @@ TEST(SettingsFile, ASaveCreatesTheSectionsInItsOrderAndRewritesInPlace) {
   TempDir dir;
   const std::string ini = dir.File("selvik.ini");
   SaveSettings(ini, Settings{15, 1, 60, 0});
-  EXPECT_EQ(ReadBytes(ini), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=15\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
+  EXPECT_EQ(ReadBytes(ini),
+            "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=15\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
   SaveSettings(ini, Settings{60, -1, 360000, 2});
   SaveSettings(ini, Settings{60, -1, 360000, 2});  // every value written whole, however often
   EXPECT_EQ(ReadBytes(ini),
@@ -110,10 +110,12 @@ TEST(SettingsFile, AWriteThatCannotBeMadeLeavesTheFileAndTheNextIsStillMade) {
   // one are made all the same.
   chmod(dir.path().c_str(), 0755);
   chmod(ini.c_str(), 0644);
-  const std::string full = "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n";
+  const std::string full =
+      "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n";
   WriteBytes(ini, full);
   EXPECT_TRUE(SaveAs(ini, Settings{5, -1, 60, 0}, nullptr, full.size()));
-  EXPECT_EQ(ReadBytes(ini), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
+  EXPECT_EQ(ReadBytes(ini),
+            "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Update]\r\ndelayt=3600\r\n[MESSAGE]\r\nmessage=0\r\n");
 }
 
 namespace {

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "platform/os/text.h"
+
+#include <gtest/gtest.h>
 
 using os::CompoundTextToUtf8;
 using os::StringPropertyToUtf8;
 using os::Utf8Prefix;
 
 TEST(Utf8Prefix, NeverSplitsACharacter) {
-  const std::string e = "\xC3\xA9";          // é, 2 bytes
-  const std::string euro = "\xE2\x82\xAC";   // €, 3 bytes
+  const std::string e = "\xC3\xA9";         // é, 2 bytes
+  const std::string euro = "\xE2\x82\xAC";  // €, 3 bytes
   const std::string emoji = "\xF0\x9F\x98\x80";
   struct Case {
     std::string text;
@@ -17,7 +17,7 @@ TEST(Utf8Prefix, NeverSplitsACharacter) {
   } cases[] = {
       {"abcdef", 4, "abcd"},
       {"abc", 10, "abc"},
-      {"ab" + e, 3, "ab"},                 // é would straddle the cut
+      {"ab" + e, 3, "ab"},  // é would straddle the cut
       {"ab" + e, 4, "ab" + e},
       {"a" + euro + "z", 2, "a"},
       {"a" + euro + "z", 3, "a"},
@@ -41,12 +41,12 @@ TEST(Utf8Prefix, ATextFetchedInPartLosesOnlyACutCharacter) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"ab" + euro, "ab" + euro},            // whole
-      {"ab\xE2\x82", "ab"},                  // cut after two of three bytes
+      {"ab" + euro, "ab" + euro},  // whole
+      {"ab\xE2\x82", "ab"},        // cut after two of three bytes
       {"ab\xF0\x9F\x98", "ab"},
-      {euro + "t\xC3", euro + "t"},           // UTF-8 before it: a cut lead byte
-      {"caf\xE9", "caf\xE9"},                // plain ASCII before it: a whole Latin-1 character
-      {"\xE9t\xE9", "\xE9t\xE9"},            // Latin-1 throughout
+      {euro + "t\xC3", euro + "t"},  // UTF-8 before it: a cut lead byte
+      {"caf\xE9", "caf\xE9"},        // plain ASCII before it: a whole Latin-1 character
+      {"\xE9t\xE9", "\xE9t\xE9"},    // Latin-1 throughout
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(std::string(os::DropCutUtf8Tail(c.text)), c.want) << c.text;
@@ -56,9 +56,11 @@ TEST(Utf8Prefix, ATextFetchedInPartLosesOnlyACutCharacter) {
 }
 
 TEST(XText, StringAndCompoundText) {
-  EXPECT_EQ(StringPropertyToUtf8("Caf\xE9"), "Caf\xC3\xA9");          // Latin-1, as ICCCM says
-  EXPECT_EQ(StringPropertyToUtf8("Caf\xC3\xA9"), "Caf\xC3\xA9");      // UTF-8 written anyway
+  EXPECT_EQ(StringPropertyToUtf8("Caf\xE9"), "Caf\xC3\xA9");      // Latin-1, as ICCCM says
+  EXPECT_EQ(StringPropertyToUtf8("Caf\xC3\xA9"), "Caf\xC3\xA9");  // UTF-8 written anyway
   EXPECT_EQ(CompoundTextToUtf8("plain \xE9"), "plain \xC3\xA9");
-  EXPECT_EQ(CompoundTextToUtf8("a\x1B%G\xE2\x82\xAC\x1B%@b"), "a\xE2\x82\xAC" "b");
+  EXPECT_EQ(CompoundTextToUtf8("a\x1B%G\xE2\x82\xAC\x1B%@b"),
+            "a\xE2\x82\xAC"
+            "b");
   EXPECT_EQ(CompoundTextToUtf8("x\x1B$)A\xB0\xA1y"), "xy");  // another set: its bytes dropped
 }

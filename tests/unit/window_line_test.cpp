@@ -1,9 +1,10 @@
+#include "prohibition/core/window_line.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "platform/os/windows.h"
-#include "prohibition/core/window_line.h"
 
 using windows_list::FormatWindowLine;
 using windows_list::PidTextToNumber;
@@ -15,11 +16,11 @@ TEST(WindowLine, FormatsPidCaptionAndClassWithTabs) {
     std::string caption, cls, line;
   } cases[] = {
       {508, "Inbox", "MailFrame", "508\tInbox\tMailFrame"},
-      {42, "", "XTerm", "42\t\tXTerm"},                       // the caption field stays
-      {7, "a\tb", "C", "7\ta\tb\tC"},                         // tabs inside a caption are kept
+      {42, "", "XTerm", "42\t\tXTerm"},  // the caption field stays
+      {7, "a\tb", "C", "7\ta\tb\tC"},    // tabs inside a caption are kept
       {0, "", "", "0\t\t"},
       {2147483647u, "x", "y", "2147483647\tx\ty"},
-      {2147483648u, "x", "y", "-2147483648\tx\ty"},           // signed 32-bit text
+      {2147483648u, "x", "y", "-2147483648\tx\ty"},  // signed 32-bit text
       {4294967295u, "x", "y", "-1\tx\ty"},
       // Line breaks and other control characters would split the stored entry: one space
       // each, so the cuts stay where they were.
@@ -36,11 +37,11 @@ TEST(WindowLine, SplitsIntoPidTextAndWindowKey) {
     std::optional<std::string> key;
   } cases[] = {
       {"508\tInbox\tMailFrame", "508", "Inbox\tMailFrame"},
-      {"42\t\tXTerm", "42", "\tXTerm"},                       // empty caption: key starts with a tab
-      {"7\ta\tb\tC", "7", "a\tb\tC"},                         // only the first tab splits
+      {"42\t\tXTerm", "42", "\tXTerm"},  // empty caption: key starts with a tab
+      {"7\ta\tb\tC", "7", "a\tb\tC"},    // only the first tab splits
       {"Click on 'pid' Tool button above", "Click on 'pid' Tool button above", std::nullopt},
-      {"12\t", "12", std::nullopt},                            // nothing after the tab
-      {"\t\t9\tk", "9", "k"},                                  // leading tabs skipped
+      {"12\t", "12", std::nullopt},  // nothing after the tab
+      {"\t\t9\tk", "9", "k"},        // leading tabs skipped
       {"", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -65,13 +66,21 @@ TEST(WindowLine, PidTextReadsBackLikeAtol) {
     std::string text;
     std::int32_t value;
   } cases[] = {
-      {"508", 508},     {"  17", 17},        {"+5", 5},       {"12abc", 12},
-      {"abc", 0},       {"", 0},             {"-1", -1},      {"-2147483648", INT32_MIN},
+      {"508", 508},
+      {"  17", 17},
+      {"+5", 5},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"-1", -1},
+      {"-2147483648", INT32_MIN},
       {"Click on 'pid' Tool button above", 0},
       {"\t\n 9", 9},
       // Past the 32-bit range: the nearest end, never a value that wrapped round to a
       // real process (4294967297 would otherwise read as 1).
-      {"4294967297", INT32_MAX},  {"99999999999999999999", INT32_MAX}, {"-2147483649", INT32_MIN},
+      {"4294967297", INT32_MAX},
+      {"99999999999999999999", INT32_MAX},
+      {"-2147483649", INT32_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(PidTextToNumber(c.text), c.value) << c.text;
   // Every PID the line format writes comes back as the same 32 bits.

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
-
 #include <algorithm>
 
 #include "platform/forms/dialogs.h"
@@ -123,8 +122,7 @@ void TApplication::FormWindowActivated(TForm* form) {
 }
 
 void TApplication::FormHidden(TForm* form) {
-  pendingReports_.erase(std::remove(pendingReports_.begin(), pendingReports_.end(), form),
-                        pendingReports_.end());
+  pendingReports_.erase(std::remove(pendingReports_.begin(), pendingReports_.end(), form), pendingReports_.end());
   if (activeForm_ == form) activeForm_ = nullptr;
 }
 
@@ -154,7 +152,8 @@ bool TApplication::HelpContext(int context) { return Help(os::HELP_CONTEXT, cont
 
 bool TApplication::HelpFor(QWidget* focus) {
   for (QWidget* w = focus; w; w = w->isWindow() ? nullptr : w->parentWidget()) {
-    if (const int context = HelpContextOf(w)) return Help(os::HELP_CONTEXT, context, dynamic_cast<TForm*>(focus->window()));
+    if (const int context = HelpContextOf(w))
+      return Help(os::HELP_CONTEXT, context, dynamic_cast<TForm*>(focus->window()));
   }
   return false;
 }
@@ -168,8 +167,7 @@ bool TApplication::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   // Once the user acts, the window system's reports are current again.
-  if (!pendingReports_.empty() &&
-      (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
+  if (!pendingReports_.empty() && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
     pendingReports_.clear();
   }
   return QObject::eventFilter(watched, event);

@@ -2,7 +2,6 @@
 // The application object: title, help file and help viewer, creation of forms, the
 // message loop, the terminate request, and the program's idea of which form is active.
 #include <QObject>
-
 #include <exception>
 #include <functional>
 #include <memory>

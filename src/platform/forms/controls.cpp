@@ -5,7 +5,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
-
 #include <algorithm>
 
 #include "platform/forms/dialogs.h"
@@ -160,7 +159,8 @@ bool TOpenDialog::Execute() {
     if (dialog.exec() != QDialog::Accepted || closedByTerminate || dialog.selectedFiles().isEmpty()) {
       return BoxReply{mrCancel, {}};
     }
-    return BoxReply{mrOk, QFile::encodeName(QFileInfo(dialog.selectedFiles().front()).absoluteFilePath()).toStdString()};
+    return BoxReply{mrOk,
+                    QFile::encodeName(QFileInfo(dialog.selectedFiles().front()).absoluteFilePath()).toStdString()};
   });
   if (reply.result != mrOk) return false;
   FileName = CompleteFileName(reply.fileName, DefaultExt);

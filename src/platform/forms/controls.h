@@ -8,7 +8,6 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QToolButton>
-
 #include <string>
 
 #include "platform/forms/application.h"

@@ -2,13 +2,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEventLoop>
 #include <QGridLayout>
-#include <QPushButton>
-#include <QCloseEvent>
 #include <QMessageBox>
 #include <QPointer>
-
+#include <QPushButton>
 #include <algorithm>
 #include <list>
 
@@ -141,13 +140,19 @@ BoxReply RealSystemMessage(const BoxRequest& r) {
 
 BoxReply ShowRealBox(const BoxRequest& request) {
   switch (request.kind) {
-    case BoxKind::Confirmation: return RealConfirmation(request);
-    case BoxKind::Notice: return RealOkOnly(request, QMessageBox::NoIcon);
-    case BoxKind::ExceptionNotice: return RealOkOnly(request, QMessageBox::Critical);
-    case BoxKind::OkCancel: return RealOkCancel(request);
-    case BoxKind::SystemMessage: return RealSystemMessage(request);
+    case BoxKind::Confirmation:
+      return RealConfirmation(request);
+    case BoxKind::Notice:
+      return RealOkOnly(request, QMessageBox::NoIcon);
+    case BoxKind::ExceptionNotice:
+      return RealOkOnly(request, QMessageBox::Critical);
+    case BoxKind::OkCancel:
+      return RealOkCancel(request);
+    case BoxKind::SystemMessage:
+      return RealSystemMessage(request);
     case BoxKind::OpenFile:
-    case BoxKind::ModalForm: break;  // their owners show them
+    case BoxKind::ModalForm:
+      break;  // their owners show them
   }
   return {CloseResultOf(request.kind), {}};
 }

@@ -26,9 +26,9 @@ enum class BoxKind {
 
 struct BoxRequest {
   BoxKind kind = BoxKind::Notice;
-  std::string text;      // the message; the open-file dialog's title
-  std::string caption;   // the window caption
-  std::string fileName;  // the open-file dialog's initial name
+  std::string text;           // the message; the open-file dialog's title
+  std::string caption;        // the window caption
+  std::string fileName;       // the open-file dialog's initial name
   QWidget* window = nullptr;  // a modal form's window
 };
 

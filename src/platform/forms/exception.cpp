@@ -4,9 +4,7 @@ std::string FileOpenErrorText(const std::string& path) { return "Cannot open fil
 
 std::string FileCreateErrorText(const std::string& path) { return "Cannot create file " + path; }
 
-std::string ListIndexErrorText(long long index) {
-  return "List index out of bounds (" + std::to_string(index) + ")";
-}
+std::string ListIndexErrorText(long long index) { return "List index out of bounds (" + std::to_string(index) + ")"; }
 
 std::string ExceptionNoticeText(const std::string& message) {
   // The comparison is on the character code as an unsigned byte, so a message ending

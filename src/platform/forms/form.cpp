@@ -2,14 +2,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QKeyEvent>
-#include <QPushButton>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 #include "platform/forms/controls.h"
@@ -157,19 +156,20 @@ int TForm::ShowModal() {
   request.kind = BoxKind::ModalForm;
   request.caption = Caption();
   request.window = this;
-  return RunBox(request, [this] {
-           modalResult_ = mrNone;
-           setWindowModality(Qt::ApplicationModal);
-           QEventLoop loop;
-           modalLoop_ = &loop;
-           const RunningBox running([this] { SetModalResult(mrCancel); });
-           ShowWindow();
-           loop.exec(QEventLoop::DialogExec);
-           modalLoop_ = nullptr;
-           hide();
-           setWindowModality(Qt::NonModal);
-           return BoxReply{modalResult_ == mrNone ? static_cast<int>(mrCancel) : modalResult_, {}};
-         })
+  return RunBox(request,
+                [this] {
+                  modalResult_ = mrNone;
+                  setWindowModality(Qt::ApplicationModal);
+                  QEventLoop loop;
+                  modalLoop_ = &loop;
+                  const RunningBox running([this] { SetModalResult(mrCancel); });
+                  ShowWindow();
+                  loop.exec(QEventLoop::DialogExec);
+                  modalLoop_ = nullptr;
+                  hide();
+                  setWindowModality(Qt::NonModal);
+                  return BoxReply{modalResult_ == mrNone ? static_cast<int>(mrCancel) : modalResult_, {}};
+                })
       .result;
 }
 

@@ -2,7 +2,6 @@
 // TForm: a top-level window of the program with a client area in which its controls
 // stand at fixed positions, an optional menu bar above it, and the form events.
 #include <QWidget>
-
 #include <string>
 
 #include "platform/forms/application.h"

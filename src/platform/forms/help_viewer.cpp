@@ -1,7 +1,6 @@
 #include "platform/forms/help_viewer.h"
 
 #include <QUrl>
-
 #include <utility>
 
 namespace {

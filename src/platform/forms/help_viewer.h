@@ -3,7 +3,6 @@
 // application object makes at the first help request and owns. The help files
 // themselves are read and rendered below, in platform/os/help.h.
 #include <QTextBrowser>
-
 #include <functional>
 #include <string>
 

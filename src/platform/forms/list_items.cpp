@@ -2,7 +2,6 @@
 
 #include <QLoggingCategory>
 #include <QString>
-
 #include <algorithm>
 #include <new>
 #include <optional>
@@ -37,10 +36,9 @@ void TListItems::CheckIndex(int index) const {
 int TListItems::SortedPlace(std::string_view text) const {
   // After any equal items, so equal lines keep the order in which they came.
   const QString t = DecodeForComparison(text);
-  const auto it = std::upper_bound(items_.begin(), items_.end(), t,
-                                   [&](const QString& key, const std::string& item) {
-                                     return collation_->Compare(key, item) < 0;
-                                   });
+  const auto it = std::upper_bound(items_.begin(), items_.end(), t, [&](const QString& key, const std::string& item) {
+    return collation_->Compare(key, item) < 0;
+  });
   return static_cast<int>(it - items_.begin());
 }
 
@@ -79,10 +77,9 @@ int TListItems::IndexOf(std::string_view text) const {
   const QString wanted = DecodeForComparison(text);
   if (sorted_) {
     // Equal items stand together in a sorted list; the first of them is the upper one.
-    const auto it = std::lower_bound(items_.begin(), items_.end(), wanted,
-                                     [&](const std::string& item, const QString& key) {
-                                       return collation_->Compare(key, item) > 0;
-                                     });
+    const auto it = std::lower_bound(
+        items_.begin(), items_.end(), wanted,
+        [&](const std::string& item, const QString& key) { return collation_->Compare(key, item) > 0; });
     if (it != items_.end() && collation_->Equal(wanted, *it)) return static_cast<int>(it - items_.begin());
     return -1;
   }

@@ -78,7 +78,9 @@ class TabbedItemDelegate : public QStyledItemDelegate {
 };
 
 TListBox::TListBox(QWidget* parent, const std::string& name)
-    : QListView(parent), Items(new TListItems), model_(new ItemsModel(Items, this)),
+    : QListView(parent),
+      Items(new TListItems),
+      model_(new ItemsModel(Items, this)),
       delegate_(new TabbedItemDelegate(this)) {
   setObjectName(QString::fromStdString(name));
   Items->SetObserver(this);

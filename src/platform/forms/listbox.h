@@ -3,7 +3,6 @@
 // Its click event is a change of the selection by the user's mouse or keyboard, and
 // nothing else: not the current index Qt sets on focus, not a change by the program.
 #include <QListView>
-
 #include <string>
 
 #include "platform/forms/application.h"
@@ -39,8 +38,7 @@ class TListBox : public QListView, private ListItemsObserver {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
-                                                       const QEvent* event) const override;
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
 
  private:
   void ItemsAboutToInsert(int index) override;

@@ -1,5 +1,7 @@
 #include "platform/forms/panel_controls.h"
 
+#include <qdrawutil.h>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFocusEvent>
@@ -14,8 +16,6 @@
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <qdrawutil.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -45,10 +45,13 @@ class TrackBarStyle : public QProxyStyle {
     const auto* bar = dynamic_cast<const TTrackBar*>(widget);
     if (bar && bar->orientation() == Qt::Horizontal) {
       switch (metric) {
-        case PM_SliderLength: return ThumbWidth(bar->ThumbLength());
+        case PM_SliderLength:
+          return ThumbWidth(bar->ThumbLength());
         case PM_SliderThickness:
-        case PM_SliderControlThickness: return bar->ThumbLength();
-        default: break;
+        case PM_SliderControlThickness:
+          return bar->ThumbLength();
+        default:
+          break;
       }
     }
     return QProxyStyle::pixelMetric(metric, option, widget);
@@ -213,18 +216,28 @@ TCheckBox::TCheckBox(QWidget* parent, const std::string& name, const std::string
 
 void TCheckBox::SetState(std::int32_t state) {
   switch (state) {
-    case 0: setCheckState(Qt::Unchecked); break;
-    case 1: setCheckState(Qt::Checked); break;
-    case 2: setCheckState(Qt::PartiallyChecked); break;
-    default: break;
+    case 0:
+      setCheckState(Qt::Unchecked);
+      break;
+    case 1:
+      setCheckState(Qt::Checked);
+      break;
+    case 2:
+      setCheckState(Qt::PartiallyChecked);
+      break;
+    default:
+      break;
   }
 }
 
 int TCheckBox::State() const {
   switch (checkState()) {
-    case Qt::Checked: return 1;
-    case Qt::PartiallyChecked: return 2;
-    default: return 0;
+    case Qt::Checked:
+      return 1;
+    case Qt::PartiallyChecked:
+      return 2;
+    default:
+      return 0;
   }
 }
 

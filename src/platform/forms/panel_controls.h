@@ -8,7 +8,6 @@
 #include <QSlider>
 #include <QStyleOptionSlider>
 #include <QWidget>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,8 +86,7 @@ class TCheckBox : public QCheckBox {
 // A drop-down list with an edit field.
 class TComboBox : public QComboBox {
  public:
-  TComboBox(QWidget* parent, const std::string& name, const std::vector<std::string>& items,
-            const std::string& prompt);
+  TComboBox(QWidget* parent, const std::string& name, const std::vector<std::string>& items, const std::string& prompt);
   // Nothing happens when it equals the selected index; an item's index selects it and
   // shows its text; anything else leaves no item selected and shows the prompt. No change
   // event runs.

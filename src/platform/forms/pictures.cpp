@@ -5,7 +5,6 @@
 #include <QPainter>
 #include <QResource>
 #include <QSvgRenderer>
-
 #include <cstring>
 
 namespace {

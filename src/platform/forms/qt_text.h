@@ -1,7 +1,6 @@
 #pragma once
 // Program text (UTF-8 bytes) as the widgets take it.
 #include <QString>
-
 #include <string_view>
 
 // All of the bytes, a NUL among them: a text cut short at a NUL would show the user

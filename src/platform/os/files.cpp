@@ -144,9 +144,9 @@ bool WriteInPlace(const std::string& path, std::string_view bytes, std::optional
 }
 
 struct Keep {
-  bool ownerAndMode;            // of the file being replaced
-  std::optional<mode_t> mode;   // fixed permissions instead
-  bool sharedLinks;             // every hard link to the file sees the new content
+  bool ownerAndMode;           // of the file being replaced
+  std::optional<mode_t> mode;  // fixed permissions instead
+  bool sharedLinks;            // every hard link to the file sees the new content
 };
 
 // Writes the content beside `path` and renames it over; or, where the folder takes no new

@@ -25,7 +25,9 @@ bool HoldsLineEnd(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 bool IsQuoted(std::string_view value) { return value.size() >= 2 && value.front() == '"' && value.back() == '"'; }
 
-std::string_view Unquoted(std::string_view value) { return IsQuoted(value) ? value.substr(1, value.size() - 2) : value; }
+std::string_view Unquoted(std::string_view value) {
+  return IsQuoted(value) ? value.substr(1, value.size() - 2) : value;
+}
 
 // One line, as offsets into the text: [begin, contentEnd) is the line without its end.
 struct Line {
@@ -168,8 +170,8 @@ bool CanSet(std::string_view section, std::string_view key, std::string_view val
   section = os::Trim(section);
   key = os::Trim(key);
   if (section.empty() || key.empty() || HoldsLineEnd(section) || HoldsLineEnd(key) || HoldsLineEnd(value)) return false;
-  return section.find(']') == std::string_view::npos && key.find('=') == std::string_view::npos &&
-         key.front() != ';' && key.front() != '[';
+  return section.find(']') == std::string_view::npos && key.find('=') == std::string_view::npos && key.front() != ';' &&
+         key.front() != '[';
 }
 
 std::string SetValue(std::string_view text, std::string_view section, std::string_view key, std::string_view value) {
@@ -211,7 +213,8 @@ std::uint32_t IntegerOf(std::string_view value) {
   if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
   // Unsigned arithmetic wraps where signed would overflow: the 32-bit pattern is what counts.
   std::uint32_t n = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) n = n * 10u + static_cast<std::uint32_t>(value[i] - '0');
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+    n = n * 10u + static_cast<std::uint32_t>(value[i] - '0');
   return negative ? 0u - n : n;
 }
 

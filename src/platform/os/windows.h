@@ -13,15 +13,15 @@ using WindowEnumProc = bool (*)(WindowHandle window, std::intptr_t context);
 
 struct TopLevelWindow {
   WindowHandle id = 0;
-  bool vanished = false;     // destroyed before its details could be read
-  std::uint32_t pid = 0;     // 0 when no process could be told
-  std::string caption;       // UTF-8, as far as it was fetched
-  std::string className;     // UTF-8
+  bool vanished = false;  // destroyed before its details could be read
+  std::uint32_t pid = 0;  // 0 when no process could be told
+  std::string caption;    // UTF-8, as far as it was fetched
+  std::string className;  // UTF-8
 };
 
 struct WindowSnapshot {
-  bool reachable = false;    // false: no window server could be reached
-  std::string error;         // why, when not reachable
+  bool reachable = false;  // false: no window server could be reached
+  std::string error;       // why, when not reachable
   std::vector<TopLevelWindow> windows;
 };
 

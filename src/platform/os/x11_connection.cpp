@@ -1,10 +1,9 @@
 #include "platform/os/x11_connection.h"
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-
 #include <xcb/res.h>
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <cstring>
 #include <optional>
 

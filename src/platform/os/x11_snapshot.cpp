@@ -215,7 +215,7 @@ class SnapshotReader {
       if (NeedsDetails(w)) asked[k].details = AskDetails(w);
       if (!frames.count(w)) asked[k].parent = xcb_query_tree(c_, w);
     }
-    std::vector<size_t> open;                          // clients whose frame lies deeper down
+    std::vector<size_t> open;                            // clients whose frame lies deeper down
     std::vector<xcb_window_t> reached(managed_.size());  // the ancestor reached so far, per client
     const auto climb = [&](size_t k, xcb_window_t from, const xcb_query_tree_reply_t* t, std::vector<size_t>& next) {
       // A client that is gone, or lies outside the root's tree, is left to the search.

@@ -1,11 +1,10 @@
 #include "platform/os/x11_source.h"
 
-#include <QTimer>
-
 #include <sys/socket.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
+#include <QTimer>
 #include <algorithm>
 
 #include "platform/os/x11_connection.h"
@@ -155,7 +154,8 @@ std::optional<std::uint32_t> X11WindowSource::OwnerPid(WindowHandle w) {
 bool X11WindowSource::RequestClose(WindowHandle w) {
   xcb_connection_t* c = conn_->get();
   const x11::Atoms& atoms = conn_->atoms();
-  const auto supportedCookie = xcb_get_property(c, 0, conn_->root(), atoms.netSupported, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
+  const auto supportedCookie =
+      xcb_get_property(c, 0, conn_->root(), atoms.netSupported, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
   const auto checkCookie = xcb_get_property(c, 0, conn_->root(), atoms.netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1);
   const auto protocolsCookie = xcb_get_property(c, 0, w, atoms.wmProtocols, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
   Reply<xcb_get_property_reply_t> supported(xcb_get_property_reply(c, supportedCookie, nullptr));

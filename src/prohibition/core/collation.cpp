@@ -3,7 +3,6 @@
 #include <QCollator>
 #include <QLocale>
 #include <QString>
-
 #include <algorithm>
 #include <numeric>
 #include <optional>
