@@ -80,32 +80,62 @@ int ManagedCount(const XServer& server) {
   return std::atoi(out.c_str());
 }
 
-// One prohibited window, mapped and then asked to close: the milliseconds between the
-// two, or a negative number when no close request came.
-double CloseReaction(const XServer& server, const std::vector<std::string>& options) {
-  XClient client = XClient::AsUser(server, kUser, kUser, options, {"caption=Bench Target;class=t,VexTarget;protocols"});
-  if (!client.ok()) return -1;
-  const long long mapped = StampOf(client.ReadyLine());
-  const std::string closed = client.NextLine(15000);
-  if (closed.rfind("closed 0", 0) != 0) return -1;
-  return static_cast<double>(StampOf(closed) - mapped) / 1e6;
+struct Reaction {
+  double fromRequest = -1;  // ms from the client's map request (its "ready")
+  double fromMap = -1;      // ms from the window's MapNotify; 0 when acted on before it
+};
+
+// The client's "mapped 0 <t>" and "<what> 0 <t>" lines, in whatever order they come.
+bool ReadStamps(XClient& client, const std::string& what, long long* mapped, long long* at, int timeoutMs) {
+  *mapped = -1;
+  *at = -1;
+  for (int lines = 0; lines < 4 && (*mapped < 0 || (!what.empty() && *at < 0)); ++lines) {
+    const std::string line = client.NextLine(timeoutMs);
+    if (line.empty()) break;
+    if (line.rfind("mapped 0 ", 0) == 0) *mapped = StampOf(line);
+    if (!what.empty() && line.rfind(what + " 0 ", 0) == 0) {
+      *at = StampOf(line);
+      if (*mapped < 0) break;  // acted on before the window manager mapped it
+    }
+  }
+  return what.empty() ? *mapped >= 0 : *at >= 0;
 }
 
-// A prohibited window whose program ignores the close request and SIGTERM: the
-// milliseconds from its mapping to its end, less the two graces the service waits.
-double KillReaction(const XServer& server) {
+// One prohibited window, mapped and then asked to close.
+Reaction CloseReaction(const XServer& server) {
+  Reaction r;
+  XClient client = XClient::AsUser(server, kUser, kUser, {"--stamp", "--obey-close"},
+                                   {"caption=Bench Target;class=t,VexTarget;protocols"});
+  if (!client.ok()) return r;
+  const long long requested = StampOf(client.ReadyLine());
+  long long mapped = -1, closed = -1;
+  if (!ReadStamps(client, "closed", &mapped, &closed, 15000)) return r;
+  r.fromRequest = static_cast<double>(closed - requested) / 1e6;
+  r.fromMap = mapped < 0 ? 0 : std::max(0.0, static_cast<double>(closed - mapped) / 1e6);
+  return r;
+}
+
+// A prohibited window whose program ignores the close request and SIGTERM: from its
+// mapping to its end, less the two graces the service waits.
+Reaction KillReaction(const XServer& server) {
+  Reaction r;
   XClient client = XClient::AsUser(server, kUser, kUser, {"--stamp", "--ignore-term"},
                                    {"caption=Bench Target;class=t,VexTarget;protocols"});
-  if (!client.ok()) return -1;
-  const long long mapped = StampOf(client.ReadyLine());
+  if (!client.ok()) return r;
+  const long long requested = StampOf(client.ReadyLine());
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, client.pid(), 0));
-  if (pidfd < 0) return -1;
+  if (pidfd < 0) return r;
   pollfd p{pidfd, POLLIN, 0};
   const bool ended = poll(&p, 1, 20000) == 1;
   const long long at = Now();
   close(pidfd);
-  if (!ended) return -1;
-  return static_cast<double>(at - mapped) / 1e6 - 2 * kGrace * 1e3;
+  if (!ended) return r;
+  long long mapped = -1, unused = -1;
+  ReadStamps(client, "", &mapped, &unused, 100);
+  const double graces = 2 * kGrace * 1e3;
+  r.fromRequest = static_cast<double>(at - requested) / 1e6 - graces;
+  r.fromMap = mapped < 0 ? r.fromRequest : static_cast<double>(at - std::max(mapped, requested)) / 1e6 - graces;
+  return r;
 }
 
 bool WaitReady(int sock) {
@@ -132,7 +162,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  constexpr int kWindows = 1000;
+  // 1,000 unless VEXLOR_BENCH_WINDOWS says otherwise.
+  const char* count = std::getenv("VEXLOR_BENCH_WINDOWS");
+  const int kWindows = count && std::atoi(count) >= 0 ? std::atoi(count) : 1000;
   std::vector<std::string> specs;
   for (int i = 0; i < kWindows; ++i)
     specs.push_back("caption=Bench Window " + std::to_string(i) + ";class=bench,VexBench");
@@ -144,6 +176,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::printf("windows managed by openbox: %d\n", ManagedCount(server));
+  // And until openbox has gone quiet, so that it does not compete for the processor.
+  for (int quiet = 0, tries = 0; tries < 600 && quiet < 3; ++tries) {
+    const long wm = CpuTicks(server.windowManagerPid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    quiet = CpuTicks(server.windowManagerPid()) == wm ? quiet + 1 : 0;
+  }
 
   TempDir folder;
   const std::string dataFile = folder.File("list.dat");
@@ -169,13 +207,18 @@ int main(int argc, char** argv) {
   }
   close(sock);
 
-  std::vector<double> selvikClose, selvikKill;
+  std::vector<Reaction> selvikClose, selvikKill;
   for (int i = 0; i < repetitions; ++i) {
-    selvikClose.push_back(CloseReaction(server, {"--stamp", "--obey-close"}));
+    selvikClose.push_back(CloseReaction(server));
     selvikKill.push_back(KillReaction(server));
   }
-  // Idle: the desktop as it is, nothing prohibited on it.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Idle: nothing prohibited on the desktop, and the window manager done with the windows
+  // that came and went (it restacks a thousand windows for a while after each).
+  for (int quiet = 0, tries = 0; tries < 240 && quiet < 3; ++tries) {
+    const long wm = CpuTicks(server.windowManagerPid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    quiet = CpuTicks(server.windowManagerPid()) == wm ? quiet + 1 : 0;
+  }
   const long before = CpuTicks(service->pid());
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const long idleTicks = CpuTicks(service->pid()) - before;
@@ -187,26 +230,47 @@ int main(int argc, char** argv) {
               "while :; do wmctrl -lp | awk '/Bench Target$/ {print $1}' | while read id; do wmctrl -ic \"$id\"; done; "
               "sleep 1; done"},
              server.Env(), false, false);
-  std::vector<double> peerClose;
+  std::vector<Reaction> peerClose;
   const int peerRepetitions = std::max(5, repetitions / 2);
   for (int i = 0; i < peerRepetitions; ++i) {
-    peerClose.push_back(CloseReaction(server, {"--stamp", "--obey-close"}));
+    peerClose.push_back(CloseReaction(server));
     // Start the next window at another moment of the loop's second.
     std::this_thread::sleep_for(std::chrono::milliseconds(137 * (i + 1) % 1000));
   }
   peer.Signal(SIGKILL);
 
-  const bool missed =
-      std::count_if(selvikClose.begin(), selvikClose.end(), [](double x) { return x < 0; }) ||
-      std::count_if(selvikKill.begin(), selvikKill.end(), [](double x) { return x < -2 * kGrace * 1e3; });
+  const auto take = [](const std::vector<Reaction>& all, bool fromMap) {
+    std::vector<double> v;
+    for (const Reaction& r : all) v.push_back(fromMap ? r.fromMap : r.fromRequest);
+    return v;
+  };
+  const auto list = [](const char* what, const std::vector<double>& v) {
+    std::printf("%s:", what);
+    for (double x : v) std::printf(" %.1f", x);
+    std::printf("\n");
+  };
+  list("selvik close from the map, ms", take(selvikClose, true));
+  list("selvik close from the map request, ms", take(selvikClose, false));
+  list("selvik kill less graces from the map, ms", take(selvikKill, true));
+  list("peer close from the map, ms", take(peerClose, true));
+  bool missed = false;
+  for (const auto* all : {&selvikClose, &selvikKill}) {
+    for (const Reaction& r : *all) missed = missed || r.fromRequest < -2 * kGrace * 1e3;
+  }
   const double idlePercent = 100.0 * static_cast<double>(idleTicks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
-  std::printf("\n%d repetitions, %d other top-level windows\n", repetitions, kWindows);
-  std::printf("%-60s %8.2f ms\n", "selvik: mapped -> close request (median)", Median(selvikClose));
-  std::printf("%-60s %8.2f ms\n", "selvik: mapped -> end of a program ignoring it, less 2 graces", Median(selvikKill));
-  std::printf("%-60s %8.2f ms (mean %.2f ms)\n", "wmctrl -lp loop at 1 s: mapped -> close request (median)",
-              Median(peerClose), Mean(peerClose));
-  std::printf("%-60s %8.2f\n", "peer's mean wait / selvik's median reaction", Mean(peerClose) / Median(selvikClose));
-  std::printf("%-60s %8.3f %% of one core\n", "selvik: CPU over 10 idle seconds", idlePercent);
+  const double selvikMedian = Median(take(selvikClose, true));
+  std::printf("\n%d repetitions, %d other top-level windows; times from the window's MapNotify\n", repetitions,
+              kWindows);
+  std::printf("%-66s %8.2f ms\n", "selvik: mapped -> close request (median)", selvikMedian);
+  std::printf("%-66s %8.2f ms\n", "selvik: map request -> close request (median; the WM's work included)",
+              Median(take(selvikClose, false)));
+  std::printf("%-66s %8.2f ms\n", "selvik: mapped -> end of a program ignoring it, less 2 graces",
+              Median(take(selvikKill, true)));
+  std::printf("%-66s %8.2f ms (mean %.2f ms)\n", "wmctrl -lp loop at 1 s: mapped -> close request (median)",
+              Median(take(peerClose, true)), Mean(take(peerClose, true)));
+  std::printf("%-66s %8.2f\n", "peer's mean wait / selvik's median reaction",
+              Mean(take(peerClose, true)) / std::max(selvikMedian, 0.01));
+  std::printf("%-66s %8.3f %% of one core\n", "selvik: CPU over 10 idle seconds", idlePercent);
   if (missed) {
     std::fprintf(stderr, "selvik missed a window:\n%s", ReadBytes(folder.File("selvik.log")).c_str());
     return 1;

@@ -203,3 +203,16 @@ TEST_F(SelvikService, AFloodOfShortLivedWindowsLeavesItResponsive) {
   ASSERT_TRUE(banned.ok());
   EXPECT_TRUE(banned.WaitClosed(0)) << Log();
 }
+
+TEST_F(SelvikService, AProgramStartedAgainIsClosedAgain) {
+  StartService();
+  // Each new client gets the IDs the one before it left: the same window ID with the same
+  // key, and yet another program.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    XClient again = UserClient({"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again.WaitClosed(0)) << Log();
+    EXPECT_NE(again.Wait(5000), -1);
+  }
+}

@@ -16,7 +16,8 @@
 // A WM_DELETE_WINDOW message for a window prints "closed <index>".
 // Options before the specs: --obey-close (end at the first WM_DELETE_WINDOW, as a program
 // whose window is closed does), --ignore-term (ignore SIGTERM), --stamp (follow "ready"
-// and "closed <index>" with the CLOCK_MONOTONIC time in nanoseconds, for the benchmarks).
+// and "closed <index>" with the CLOCK_MONOTONIC time in nanoseconds, and print "mapped
+// <index> <time>" when a window is really mapped; for the benchmarks).
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -144,10 +145,13 @@ int main(int argc, char** argv) {
         protocols = true;
     }
     const xcb_window_t w = xcb_generate_id(c);
-    const uint32_t values[] = {screen->white_pixel, override ? 1u : 0u};
+    // With --stamp, a window's MapNotify tells when it was really mapped (by the window
+    // manager, which may take its time), as against when the client asked.
+    const uint32_t values[] = {screen->white_pixel, override ? 1u : 0u,
+                               stamp ? static_cast<uint32_t>(XCB_EVENT_MASK_STRUCTURE_NOTIFY) : 0u};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<int16_t>(20 + 10 * a),
                       static_cast<int16_t>(20 + 10 * a), 200, 100, 1, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     if (haveCaption) {
       SetText(c, w, netWmName, utf8, caption);
       SetText(c, w, XCB_ATOM_WM_NAME, utf8, caption);
@@ -232,6 +236,12 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
     // Messages libxcb read off the socket while it waited for a reply wait in its queue.
     while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY && stamp) {
+        const auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(e);
+        for (size_t i = 0; i < windows.size(); ++i) {
+          if (windows[i] == m->window) Say(stamped("mapped " + std::to_string(i)));
+        }
+      }
       if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
         const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
         if (m->type == wmProtocols && m->data.data32[0] == wmDeleteWindow) {

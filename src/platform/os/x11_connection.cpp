@@ -163,6 +163,7 @@ bool Connection::Take(const xcb_generic_event_t* e) {
       frames_.erase(d->window);
       known_.erase(d->window);
       if (collecting_) destroyed_.insert(d->window);
+      if (onDestroy_) onDestroy_(d->window);
       return true;
     }
     case XCB_PROPERTY_NOTIFY: {

@@ -84,6 +84,8 @@ class Connection {
   // Called (from TakeEvents) once per batch of events that may change what a snapshot
   // would show.
   void SetOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+  // Called for every window destroyed, as its event is read.
+  void SetOnDestroy(std::function<void(xcb_window_t)> onDestroy) { onDestroy_ = std::move(onDestroy); }
 
   void Forget() {
     frames_.clear();
@@ -109,6 +111,7 @@ class Connection {
   std::unordered_set<xcb_window_t> destroyed_;
   std::unordered_set<xcb_window_t> changed_;
   std::function<void()> onChange_;
+  std::function<void(xcb_window_t)> onDestroy_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

@@ -102,8 +102,14 @@ void X11WindowSource::Watch(std::function<void(const std::vector<Notice>&)> onNo
   }
   // Followed before the ground is read: a change while it is read brings a batch.
   conn_->SetOnChange([this] { Schedule(); });
+  // The server hands a window's ID to another once its client is gone: a window told of
+  // before that went in the meantime is a new one, even where its ID and key are the same.
+  conn_->SetOnDestroy([this](xcb_window_t w) {
+    if (shown_.count(w)) ended_.insert(w);
+  });
   // What is there now is the ground the notices build on.
   shown_.clear();
+  ended_.clear();
   for (const TopLevelWindow& w : Snapshot().windows) {
     if (!w.vanished) shown_[w.id] = Shown{w.pid, w.caption, w.className};
   }
@@ -128,7 +134,10 @@ void X11WindowSource::ReadBatch() {
   for (const TopLevelWindow& w : snap.windows) {
     if (w.vanished || !now.emplace(w.id, Shown{w.pid, w.caption, w.className}).second) continue;
     const auto before = shown_.find(w.id);
-    if (before == shown_.end()) {
+    if (before != shown_.end() && (ended_.count(w.id) || before->second.pid != w.pid)) {
+      notices.push_back({Notice::Gone, TopLevelWindow{w.id, true, 0, {}, {}}});
+      notices.push_back({Notice::Appeared, w});
+    } else if (before == shown_.end()) {
       notices.push_back({Notice::Appeared, w});
     } else if (before->second.caption != w.caption || before->second.className != w.className) {
       notices.push_back({Notice::Changed, w});
@@ -138,6 +147,7 @@ void X11WindowSource::ReadBatch() {
     if (!now.count(id)) notices.push_back({Notice::Gone, TopLevelWindow{id, true, 0, {}, {}}});
   }
   shown_ = std::move(now);
+  ended_.clear();
   // The reads above may have left events in libxcb's queue.
   conn_->TakeEvents();
   if (!notices.empty() && onNotices_) onNotices_(notices);
@@ -158,16 +168,22 @@ bool X11WindowSource::RequestClose(WindowHandle w) {
       xcb_get_property(c, 0, conn_->root(), atoms.netSupported, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
   const auto checkCookie = xcb_get_property(c, 0, conn_->root(), atoms.netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1);
   const auto protocolsCookie = xcb_get_property(c, 0, w, atoms.wmProtocols, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
+  const auto stateCookie = xcb_get_property(c, 0, w, atoms.wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
   Reply<xcb_get_property_reply_t> supported(xcb_get_property_reply(c, supportedCookie, nullptr));
   Reply<xcb_get_property_reply_t> check(xcb_get_property_reply(c, checkCookie, nullptr));
   Reply<xcb_get_property_reply_t> protocols(xcb_get_property_reply(c, protocolsCookie, nullptr));
+  Reply<xcb_get_property_reply_t> state(xcb_get_property_reply(c, stateCookie, nullptr));
+  // A window the manager has not taken on yet (no WM_STATE) is unknown to it, and it
+  // drops a close request for one: such a window is asked itself.
+  const bool managed = state && state->type != XCB_NONE;
   const auto has = [](const std::vector<xcb_atom_t>& list, xcb_atom_t a) {
     return a != XCB_NONE && std::find(list.begin(), list.end(), a) != list.end();
   };
   bool sent = false;
   // The window manager closes as its user would (and knows a client that does not answer);
   // _NET_SUPPORTED outlives a manager that ended, so it must still be running.
-  if (has(AtomList(supported.get()), atoms.netCloseWindow) && WindowManagerCheck(*conn_, check.get()) != XCB_NONE) {
+  if (managed && has(AtomList(supported.get()), atoms.netCloseWindow) &&
+      WindowManagerCheck(*conn_, check.get()) != XCB_NONE) {
     SendClientMessage(c, conn_->root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT, w,
                       atoms.netCloseWindow, {XCB_CURRENT_TIME, 2 /* from a tool, not an application */});
     sent = true;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/os/windows.h"
@@ -79,6 +80,8 @@ class X11WindowSource {
   };
   // What the last batch told, by window: what the next one is compared with.
   std::unordered_map<WindowHandle, Shown> shown_;
+  // Windows of the last batch destroyed since; bounded by it.
+  std::unordered_set<WindowHandle> ended_;
 };
 
 }  // namespace os
