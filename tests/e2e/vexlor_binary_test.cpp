@@ -67,7 +67,7 @@ class VexlorBinary : public ::testing::Test {
     const std::string dialog = server->WaitForWindow("Locate DATA File", 10000);
     ASSERT_FALSE(dialog.empty()) << "no open-file dialog";
     server->Run("xdotool windowactivate --sync " + dialog + " key ctrl+a type --delay 5 '" + path + "'");
-    server->Run("xdotool key Return");
+    ASSERT_TRUE(server->AcceptFileDialog(dialog)) << "the open-file dialog stayed";
   }
 
   TempDir system;

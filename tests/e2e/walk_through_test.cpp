@@ -112,9 +112,9 @@ TEST_F(WalkThrough, APersonsSession) {
   Answer("Initialise Data File Before Proceeding", "Return");
   const std::string dialog = Wait("Locate DATA File");
   server.Run("xdotool windowactivate --sync " + dialog + " key ctrl+a type --delay 5 '" + data.File("blocked") + "'");
-  server.Run("xdotool key Return");  // the name without extension gets ".dat"
-  Answer("Confirm", "Return");       // "File Does Not Exist... Create New File?": Yes
-  Answer("Kestan", "Return");        // "New Data File Created... <path>"
+  ASSERT_TRUE(server.AcceptFileDialog(dialog));  // the name without extension gets ".dat"
+  Answer("Confirm", "Return");                   // "File Does Not Exist... Create New File?": Yes
+  Answer("Kestan", "Return");                    // "New Data File Created... <path>"
   main = Wait("Vexlor");
   const std::string entries = Wait("Current Data");
   Pause(800);
@@ -199,7 +199,7 @@ TEST_F(WalkThrough, KillingItsOwnLineEndsVexlorAtOnce) {
   Answer("Initialise Data File Before Proceeding", "Return");
   const std::string dialog = Wait("Locate DATA File");
   server.Run("xdotool windowactivate --sync " + dialog + " key ctrl+a type --delay 5 '" + list + "'");
-  server.Run("xdotool key Return");
+  ASSERT_TRUE(server.AcceptFileDialog(dialog));
   main = Wait("Vexlor");
   Wait("Current Data");
   Pause(800);

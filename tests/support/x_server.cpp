@@ -160,6 +160,27 @@ std::string XServer::WaitForWindow(const std::string& title, int timeoutMs) cons
   return id;
 }
 
+bool XServer::WaitForWindowGone(const std::string& id, int timeoutMs) const {
+  return WaitUntil(
+      [&] {
+        std::istringstream lines(Run("wmctrl -l 2>/dev/null"));
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (line.rfind(id + " ", 0) == 0) return false;
+        }
+        return true;
+      },
+      timeoutMs);
+}
+
+bool XServer::AcceptFileDialog(const std::string& id) const {
+  for (int press = 0; press < 5; ++press) {
+    Run("xdotool windowactivate --sync " + id + " key Return 2>/dev/null");
+    if (WaitForWindowGone(id, 2000)) return true;
+  }
+  return false;
+}
+
 bool XServer::WaitForManaged(const std::string& id, int timeoutMs) const {
   return WaitUntil(
       [&] { return Run("xprop -id " + id + " WM_STATE 2>/dev/null").find("window state") != std::string::npos; },

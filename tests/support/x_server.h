@@ -35,6 +35,12 @@ class XServer {
   // Waits until the window manager manages a window whose title is `title`; returns
   // its id as wmctrl prints it, or empty.
   std::string WaitForWindow(const std::string& title, int timeoutMs = 10000) const;
+  // Waits until the window manager no longer lists the window (an id as wmctrl prints it).
+  bool WaitForWindowGone(const std::string& id, int timeoutMs = 10000) const;
+  // Presses Return in an open-file dialog until it closes. Its file name's completion list,
+  // which the dialog fills from a thread, may be up when the key comes: then the key only
+  // closes the list.
+  bool AcceptFileDialog(const std::string& id) const;
   // Waits until the window manager has taken the window on (it carries WM_STATE).
   bool WaitForManaged(const std::string& id, int timeoutMs = 10000) const;
   // Saves a picture of the whole screen.

@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
             if (windows[i] == m->window) Say(stamped("closed " + std::to_string(i)));
           }
           if (obeyClose) {
+            std::free(e);
             xcb_disconnect(c);
             return 0;
           }
