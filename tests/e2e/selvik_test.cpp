@@ -34,15 +34,6 @@ std::string SelvikPath() {
   return p ? p : "selvik";
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 class SelvikService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

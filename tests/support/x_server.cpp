@@ -12,7 +12,6 @@
 
 namespace testing_support {
 
-namespace {
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -21,6 +20,8 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   }
   return done();
 }
+
+namespace {
 // Whether the window manager takes on a window mapped now (gives it WM_STATE). It
 // announces itself some time before it does, and windows mapped in between are never
 // managed.

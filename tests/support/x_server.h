@@ -1,6 +1,7 @@
 #pragma once
 // A private X server (Xvfb) on a free display, optionally with openbox managing it,
 // started for a test and stopped afterwards.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,9 @@ class XServer {
   std::string error_;
   bool ok_ = false;
 };
+
+// Asks `done` every 20 ms until it says yes or the time is up; its last answer.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
 
 // Where tests keep what a person would look at afterwards (screenshots).
 std::string ArtifactDir();
