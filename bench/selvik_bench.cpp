@@ -60,19 +60,14 @@ double Mean(const std::vector<double>& v) {
   return v.empty() ? -1 : sum / static_cast<double>(v.size());
 }
 
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::atol(f.c_str());
-    if (i == 15) stime = std::atol(f.c_str());
+// Waits until the window manager has used no processor time for three half seconds in
+// a row: it restacks a thousand windows for a while after any of them comes or goes.
+void WaitForQuietWindowManager(const XServer& server, int halfSeconds) {
+  for (int quiet = 0, tries = 0; tries < halfSeconds && quiet < 3; ++tries) {
+    const long wm = CpuTicks(server.windowManagerPid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    quiet = CpuTicks(server.windowManagerPid()) == wm ? quiet + 1 : 0;
   }
-  return utime + stime;
 }
 
 int ManagedCount(const XServer& server) {
@@ -177,11 +172,7 @@ int main(int argc, char** argv) {
   }
   std::printf("windows managed by openbox: %d\n", ManagedCount(server));
   // And until openbox has gone quiet, so that it does not compete for the processor.
-  for (int quiet = 0, tries = 0; tries < 600 && quiet < 3; ++tries) {
-    const long wm = CpuTicks(server.windowManagerPid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    quiet = CpuTicks(server.windowManagerPid()) == wm ? quiet + 1 : 0;
-  }
+  WaitForQuietWindowManager(server, 600);
 
   TempDir folder;
   const std::string dataFile = folder.File("list.dat");
@@ -214,11 +205,7 @@ int main(int argc, char** argv) {
   }
   // Idle: nothing prohibited on the desktop, and the window manager done with the windows
   // that came and went (it restacks a thousand windows for a while after each).
-  for (int quiet = 0, tries = 0; tries < 240 && quiet < 3; ++tries) {
-    const long wm = CpuTicks(server.windowManagerPid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    quiet = CpuTicks(server.windowManagerPid()) == wm ? quiet + 1 : 0;
-  }
+  WaitForQuietWindowManager(server, 240);
   const long before = CpuTicks(service->pid());
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const long idleTicks = CpuTicks(service->pid()) - before;

@@ -105,25 +105,6 @@ class BareWalk {
   xcb_atom_t netName_, clientList_;
 };
 
-// CPU time the process has used so far, in clock ticks.
-long CpuTicks(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return -1;
-  char buf[1024] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string s(buf, n);
-  // Fields after the command name, which is in parentheses: utime and stime are 14 and 15.
-  std::istringstream rest(s.substr(s.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
 int ManagedCount(const testing_support::XServer& server) {
   const std::string out = server.Run("xprop -root _NET_CLIENT_LIST");
   return static_cast<int>(std::count(out.begin(), out.end(), ',')) + (out.find("0x") != std::string::npos ? 1 : 0);
@@ -154,7 +135,7 @@ int main(int argc, char** argv) {
   long last = -1;
   for (int quiet = 0, tries = 0; tries < 1200 && quiet < 3; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long now = CpuTicks(server.windowManagerPid());
+    const long now = testing_support::CpuTicks(server.windowManagerPid());
     quiet = (now == last && ManagedCount(server) >= kWindows) ? quiet + 1 : 0;
     last = now;
   }

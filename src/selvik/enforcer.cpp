@@ -11,6 +11,7 @@
 
 #include "platform/os/processes.h"
 #include "platform/os/text.h"
+#include "prohibition/core/window_line.h"
 #include "selvik/log.h"
 
 namespace selvik {
@@ -260,7 +261,7 @@ void Enforcer::Finish(Sequence* sequence) {
 
 std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   if (window.vanished || window.id == 0 || !rules_) return {};
-  const std::string key = WindowKeyOf(window);
+  const std::string key = windows_list::WindowKeyOf(window).value_or(std::string());
   if (!rules_->Matches(key)) {
     settled_.erase(window.id);
     return {};

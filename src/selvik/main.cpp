@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os/system_dir.h"
+#include "prohibition/core/window_line.h"
 #include "selvik/display.h"
 #include "selvik/enforcer.h"
 #include "selvik/inputs.h"
@@ -160,7 +161,7 @@ int List(const Command& command) {
   const os::WindowSnapshot snapshot = display->Snapshot();
   if (!snapshot.reachable) return Fail("cannot list the windows of " + display->DisplayName() + ": " + snapshot.error);
   for (const os::TopLevelWindow& window : snapshot.windows) {
-    if (!window.vanished) std::cout << selvik::WindowLineOf(window) << '\n';
+    if (!window.vanished) std::cout << windows_list::WindowLineOf(window) << '\n';
   }
   std::cout.flush();
   return std::cout ? 0 : Fail("cannot write the list");
@@ -185,7 +186,7 @@ int Check(const Command& command, selvik::Outside& outside) {
   if (!snapshot.reachable) return Fail("cannot list the windows of " + display->DisplayName() + ": " + snapshot.error);
   for (const os::TopLevelWindow& window : snapshot.windows) {
     const std::string plan = enforcer.Plan(window);
-    if (!plan.empty()) std::cout << plan << '\t' << selvik::WindowLineOf(window) << '\n';
+    if (!plan.empty()) std::cout << plan << '\t' << windows_list::WindowLineOf(window) << '\n';
   }
   std::cout.flush();
   return std::cout ? 0 : Fail("cannot write the list");

@@ -2,7 +2,6 @@
 
 #include "prohibition/core/collation.h"
 #include "prohibition/core/lines.h"
-#include "prohibition/core/window_line.h"
 
 namespace selvik {
 
@@ -10,12 +9,6 @@ namespace {
 // The banner of a new data file; a line like any other once loaded, but never a program.
 constexpr std::string_view kBanner = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
 }  // namespace
-
-std::string WindowLineOf(const os::TopLevelWindow& window) { return windows_list::WindowLineOf(window); }
-
-std::string WindowKeyOf(const os::TopLevelWindow& window) {
-  return windows_list::WindowKeyOf(window).value_or(std::string());
-}
 
 Rules::Rules() : collation_(std::make_unique<prohibition::ItemCollation>()) {}
 Rules::~Rules() = default;

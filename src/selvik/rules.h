@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/os/windows.h"
-
 namespace prohibition {
 class ItemCollation;
 }
@@ -20,13 +18,6 @@ namespace selvik {
 
 // A data file larger than this, or holding a NUL byte, is not a list Vexlor wrote.
 inline constexpr std::size_t kMaxDataFileBytes = 64u << 20;
-
-// The key of a window as Vexlor's window line makes it (the list core's WindowKeyOf):
-// caption cut to 109 bytes and class to 94, never splitting a UTF-8 character, control
-// characters other than the tab as spaces; caption, tab, class.
-std::string WindowKeyOf(const os::TopLevelWindow& window);
-// The window's line as Vexlor lists it: PID, tab, key.
-std::string WindowLineOf(const os::TopLevelWindow& window);
 
 class Rules {
  public:

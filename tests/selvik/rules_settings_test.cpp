@@ -2,8 +2,10 @@
 // look-up, and whom the service may act on.
 #include <gtest/gtest.h>
 
+#include "platform/os/windows.h"
 #include "prohibition/core/collation.h"
 #include "prohibition/core/lines.h"
+#include "prohibition/core/window_line.h"
 #include "selvik/rules.h"
 #include "selvik/safety.h"
 #include "selvik/settings.h"
@@ -130,7 +132,8 @@ TEST(SelvikRules, MatchesWholeKeysIgnoringCaseAndNothingElse) {
 TEST(SelvikRules, KeysAreCutAndCleanedAsVexlorListsThem) {
   const auto rules = RulesOf({"Ga me\tX", std::string(109, 'a') + "\tC", std::string(108, 'b') + "\tC"});
   const auto key = [](std::string caption, std::string cls) {
-    return selvik::WindowKeyOf(os::TopLevelWindow{1, false, 42, std::move(caption), std::move(cls)});
+    return windows_list::WindowKeyOf(os::TopLevelWindow{1, false, 42, std::move(caption), std::move(cls)})
+        .value_or(std::string());
   };
   EXPECT_EQ(key("Ga\nme", "X"), "Ga me\tX");
   EXPECT_TRUE(rules->Matches(key("Ga\nme", "X")));
@@ -142,7 +145,7 @@ TEST(SelvikRules, KeysAreCutAndCleanedAsVexlorListsThem) {
   EXPECT_TRUE(rules->Matches(key(std::string("Ga me\0hidden", 12), "X")));
   const std::string longClass(200, 'k');
   EXPECT_EQ(key("c", longClass), "c\t" + std::string(94, 'k'));
-  EXPECT_EQ(selvik::WindowLineOf(os::TopLevelWindow{1, false, 4294967295u, "c", "k"}), "-1\tc\tk");
+  EXPECT_EQ(windows_list::WindowLineOf(os::TopLevelWindow{1, false, 4294967295u, "c", "k"}), "-1\tc\tk");
 }
 
 TEST(SelvikRules, ABrokenDataFileGivesNoRules) {

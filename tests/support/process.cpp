@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -149,6 +150,26 @@ std::string Child::ReadAll(int timeoutMs) {
   std::string all = std::move(buffer_);
   buffer_.clear();
   return all;
+}
+
+long CpuTicks(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string s(buf, n);
+  // Fields after the command name, which is in parentheses: utime and stime are 14 and 15.
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos || close + 2 > s.size()) return -1;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
 }
 
 std::string RunCommand(const std::string& command, const std::map<std::string, std::string>& env, int* exitStatus) {

@@ -38,6 +38,10 @@ class Child {
   int status_ = 0;
 };
 
+// Processor time the process has used so far (user and system), in clock ticks; -1 when
+// it cannot be read.
+long CpuTicks(pid_t pid);
+
 // Runs a shell command with `env` added; returns its standard output.
 std::string RunCommand(const std::string& command, const std::map<std::string, std::string>& env = {},
                        int* exitStatus = nullptr);
