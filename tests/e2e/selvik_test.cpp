@@ -133,7 +133,8 @@ TEST_F(SelvikService, ClosesAProhibitedWindowAndOneRetitledIntoABan) {
   ASSERT_TRUE(server->WaitForManaged(later.ids()[0]));
   ASSERT_TRUE(later.Rename(0, "vexlor BANNED"));  // the list ignores case
   EXPECT_TRUE(later.WaitClosed(0)) << Log();
-  EXPECT_NE(Log().find("caption=\"vexlor BANNED\""), std::string::npos) << Log();
+  // The service logs what it did once the request is sent, so the client may hear first.
+  EXPECT_TRUE(WaitUntil([&] { return Log().find("caption=\"vexlor BANNED\"") != std::string::npos; }, 5000)) << Log();
 }
 
 TEST_F(SelvikService, AProgramThatIgnoresCloseAndTermEndsByKill) {
