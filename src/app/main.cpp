@@ -3,18 +3,23 @@
 #include <string>
 
 #include "app/startup.h"
+#include "platform/os/desktop_windows.h"
 #include "platform/os/x11_windows.h"
 
 int main(int argc, char** argv) {
-  // Vexlor is a tool of the X display: on a Wayland desktop it runs through XWayland, so
-  // that its own windows are among those it lists and ends. Without any display the
-  // toolkit would abort; the user is told what to do instead.
+  // Where a compositor answers, Vexlor draws through it (XWayland where Qt's Wayland
+  // platform is not installed) and lists its windows beside those of XWayland. Without any
+  // display the toolkit would abort; the user is told what to do instead.
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (!platform || !*platform) {
     std::string error;
-    if (os::XDisplayReachable(&error)) {
+    std::string waylandError;
+    if (os::WaylandDisplayReachable(&waylandError)) {
+      setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
+    } else if (os::XDisplayReachable(&error)) {
       setenv("QT_QPA_PLATFORM", "xcb", 1);
-    } else if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); !wayland || !*wayland) {
+    } else {
+      if (!waylandError.empty()) error = waylandError + "; " + error;
       std::fprintf(stderr,
                    "Vexlor: %s.\n"
                    "Start it from a desktop session, or under a virtual X server:\n"

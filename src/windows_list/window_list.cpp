@@ -1,5 +1,7 @@
 #include "windows_list/window_list.h"
 
+#include <string>
+
 #include "platform/forms/controls.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/listbox.h"
@@ -51,7 +53,18 @@ void FillWindowList(TListBox& list) {
   g_list = &list;
   const bool reached = os::EnumWindows(&ListWindowProc, 0);
   g_list = saved;
-  if (!reached) NoticeBox("No windows can be listed: " + os::WindowServerError() + ".");
+  if (!reached) {
+    NoticeBox("No windows can be listed: " + os::WindowServerError() + ".");
+    return;
+  }
+  // Told once a run: what the desktop withholds stays so until the user acts, and a box at
+  // every refresh would only be in the way.
+  static std::string told;
+  const std::string notice = os::WindowServerNotice();
+  if (!notice.empty() && notice != told) {
+    told = notice;
+    NoticeBox(notice);
+  }
 }
 
 void RefreshWindowList(TListBox& list, TSpeedButton& killButton) {

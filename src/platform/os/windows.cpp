@@ -4,8 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/os/desktop_windows.h"
 #include "platform/os/text.h"
-#include "platform/os/x11_windows.h"
 
 namespace os {
 
@@ -19,6 +19,11 @@ WindowSource& Source() {
 std::string& LastError() {
   static std::string error;
   return error;
+}
+
+std::string& LastNotice() {
+  static std::string notice;
+  return notice;
 }
 
 // The snapshot of the enumeration under way, with an index by handle.
@@ -52,9 +57,12 @@ void SetWindowSourceForTesting(WindowSource source) { Source() = std::move(sourc
 
 std::string WindowServerError() { return LastError(); }
 
+std::string WindowServerNotice() { return LastNotice(); }
+
 bool EnumWindows(WindowEnumProc proc, std::intptr_t context) {
-  const WindowSnapshot snapshot = Source() ? Source()() : TakeX11Snapshot();
+  const WindowSnapshot snapshot = Source() ? Source()() : TakeDesktopSnapshot();
   LastError() = snapshot.reachable ? std::string() : snapshot.error;
+  LastNotice() = snapshot.notice;
   if (!snapshot.reachable) return false;
 
   Current& cur = Enumerating();

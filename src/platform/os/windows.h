@@ -23,6 +23,7 @@ struct WindowSnapshot {
   bool reachable = false;  // false: no window server could be reached
   std::string error;       // why, when not reachable
   std::vector<TopLevelWindow> windows;
+  std::string notice;  // what the user should be told about the list; empty when nothing
 };
 
 // Takes a snapshot of the top-level windows, then calls `proc` once per window, on the
@@ -30,6 +31,9 @@ struct WindowSnapshot {
 // false when the window server cannot be reached; WindowServerError() then says why.
 bool EnumWindows(WindowEnumProc proc, std::intptr_t context);
 std::string WindowServerError();
+// What the last enumeration's snapshot says the user should know (empty when nothing),
+// e.g. that the compositor withholds its windows and how to have it grant them.
+std::string WindowServerNotice();
 
 // Inquiries about a window of the enumeration under way (answers come from its snapshot).
 // The owning process goes to *processId; returns 0 when the window is gone or unknown.
@@ -39,7 +43,7 @@ std::uint32_t GetWindowThreadProcessId(WindowHandle window, std::uint32_t* proce
 int GetClassNameA(WindowHandle window, char* buffer, int maxCount);
 int GetWindowTextA(WindowHandle window, char* buffer, int maxCount);
 
-// Replaces where snapshots come from (tests); an empty function restores the X server.
+// Replaces where snapshots come from (tests); an empty function restores the desktop's.
 using WindowSource = std::function<WindowSnapshot()>;
 void SetWindowSourceForTesting(WindowSource source);
 

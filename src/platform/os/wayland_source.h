@@ -1,0 +1,126 @@
+#pragma once
+// The top-level windows of one Wayland compositor, for Vexlor's list and for the service:
+// a snapshot now, and notices of what changes from then on. It keeps a connection of its
+// own, so it works whether Qt draws through Wayland, through X11 or not at all.
+// Qt Core and libwayland-client only.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os/windows.h"
+
+class QSocketNotifier;
+class QTimer;
+struct wl_display;
+struct wl_registry;
+struct zwlr_foreign_toplevel_manager_v1;
+struct ext_foreign_toplevel_list_v1;
+struct org_kde_plasma_window_management;
+
+namespace os {
+
+class CompositorIpc;
+
+namespace wayland {
+struct Toplevel;
+struct Callbacks;
+}  // namespace wayland
+
+// The first window id a Wayland source hands out: above every X resource id (29 bits), so
+// a list that holds an X display's windows beside a compositor's never has one id twice.
+inline constexpr WindowHandle kFirstWaylandWindow = 0x80000001u;
+
+class WaylandWindowSource {
+ public:
+  // `socket`: a name in $XDG_RUNTIME_DIR or an absolute path; "" means $WAYLAND_DISPLAY.
+  // Nothing, with the reason in *error, when no compositor answers there.
+  static std::unique_ptr<WaylandWindowSource> Open(const std::string& socket, std::string* error);
+  ~WaylandWindowSource();
+  WaylandWindowSource(const WaylandWindowSource&) = delete;
+  WaylandWindowSource& operator=(const WaylandWindowSource&) = delete;
+
+  // Every toplevel whose first state the compositor has told, in the order they appeared,
+  // with the process the protocol or the compositor's own interface names (0 when none
+  // does), title as caption and app_id as class. Windows drawn through XWayland are left
+  // to the X11 source, which knows their true owners. `notice` says what the user should
+  // know when windows cannot be listed here (the compositor withholds the list, or has none).
+  WindowSnapshot Snapshot();
+
+  struct Notice {
+    enum Kind { Appeared, Changed, Gone } kind;
+    TopLevelWindow window;  // id set; the rest filled for Appeared and Changed
+  };
+  // From then on, while a Qt event loop runs, calls `onNotices` with what the compositor
+  // told since the last call, coalesced by window: the events read in one go are one call.
+  void Watch(std::function<void(const std::vector<Notice>&)> onNotices);
+  bool Broken() const;  // the connection broke (a service connects again)
+
+  // The process behind a window as the protocol or the compositor's interface tells it
+  // now; nothing when neither does, or there is no such window.
+  std::optional<std::uint32_t> OwnerPid(WindowHandle w);
+  // The protocol's close; false when the window is gone or the protocol has none.
+  bool RequestClose(WindowHandle w);
+  // The compositor's process (the peer of the connection); 0 when it cannot be told.
+  std::uint32_t CompositorPid() const { return compositorPid_; }
+  // The socket's absolute path.
+  const std::string& DisplayName() const { return name_; }
+  // The toplevel protocol in use: "wlr", "ext", "kde", or "" when the compositor offers none.
+  const std::string& Protocol() const { return protocol_; }
+
+ private:
+  friend struct wayland::Callbacks;
+  WaylandWindowSource() = default;
+  bool Connect(const std::string& socket, std::string* error);
+  bool Dispatch();  // reads what the socket holds and runs its events; false when broken
+  bool Roundtrip();
+  bool Settle();  // round trips until every toplevel's first state is in
+  void ReadSocket();
+  void Touched(wayland::Toplevel& t);
+  void Schedule();
+  void Batch();
+  void ResolvePids();  // asks the compositor's interface for the processes not known yet
+  TopLevelWindow Shown(const wayland::Toplevel& t) const;
+  bool Listed(const wayland::Toplevel& t) const;
+  std::string NoticeText() const;
+
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* wlr_ = nullptr;
+  ext_foreign_toplevel_list_v1* ext_ = nullptr;
+  org_kde_plasma_window_management* kde_ = nullptr;
+  struct Offer {
+    std::uint32_t name = 0;
+    std::uint32_t version = 0;
+  };
+  struct {
+    Offer wlr, ext, kde;
+  } offered_;
+  std::vector<std::string> globals_;
+  std::string name_;
+  std::string protocol_;
+  std::uint32_t compositorPid_ = 0;
+  std::uint32_t compositorUid_ = 0;
+  bool broken_ = false;
+  WindowHandle nextId_ = kFirstWaylandWindow;
+  std::map<WindowHandle, std::unique_ptr<wayland::Toplevel>> toplevels_;
+  std::unique_ptr<CompositorIpc> ipc_;
+
+  std::function<void(const std::vector<Notice>&)> onNotices_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<QTimer> batch_;
+  struct Told {
+    std::uint32_t pid;
+    std::string caption;
+    std::string className;
+  };
+  std::map<WindowHandle, Told> told_;  // what the last batch told, by window
+};
+
+// Whether a compositor answers at $WAYLAND_DISPLAY (a connection made and closed).
+bool WaylandDisplayAnswers();
+
+}  // namespace os
