@@ -1,5 +1,5 @@
 #pragma once
-// One X display as the service sees it: its top-level windows, notices of their
+// One display (an X display or a Wayland compositor) as the service sees it: its top-level windows, notices of their
 // changes, and the few requests the service makes of the server.
 // Over os::X11WindowSource for real displays; a seam of its own so the service's sequences
 // can be tested against a display that is told what to answer.
@@ -30,11 +30,16 @@ class DisplayWindows {
   virtual void Watch(std::function<void(const std::vector<Notice>&)> onNotices) = 0;
   // The connection to the server is lost.
   virtual bool Broken() const = 0;
+  // Called from the event loop when the connection is found lost between rescans; a
+  // display that finds out only when asked never calls it.
+  virtual void OnBroken(std::function<void()> /*lost*/) {}
   // The owner as X-Resource tells it now; nothing when it tells nothing.
   virtual std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) = 0;
   // _NET_CLOSE_WINDOW where the window manager offers it, else WM_DELETE_WINDOW; false if neither.
   virtual bool RequestClose(os::WindowHandle window) = 0;
   virtual bool KillClient(os::WindowHandle window) = 0;
+  // Whether KillClient can cut a client off at all (an X server can; a compositor cannot).
+  virtual bool KillsClients() const { return true; }
   virtual std::uint32_t ServerPid() const = 0;   // 0 unknown
   virtual std::uint32_t WindowManagerPid() = 0;  // 0 when none
   virtual const std::string& DisplayName() const = 0;
@@ -43,5 +48,8 @@ class DisplayWindows {
 // Connects to the display; nothing, and *error says why, when it cannot.
 std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const std::string& xauthority,
                                             std::string* error);
+// Connects to a Wayland compositor: `socket` a name in $XDG_RUNTIME_DIR or an absolute path
+// ("" means $WAYLAND_DISPLAY). Its name is the socket's absolute path.
+std::unique_ptr<DisplayWindows> OpenWaylandDisplay(const std::string& socket, std::string* error);
 
 }  // namespace selvik

@@ -107,6 +107,12 @@ class Sequence : public QObject {
   }
 
   void Step() {
+    if (!process_ && !owner_.display_.KillsClients()) {
+      subject_.Say(Priority::Info, "close",
+                   "no PID is known and a compositor cannot cut a client off: nothing after the close request");
+      owner_.Finish(this);
+      return;
+    }
     if (!process_) {
       const bool killed = owner_.display_.KillClient(subject_.window);
       subject_.Say(Priority::Info, "kill client", killed ? "client's connection killed" : "kill refused by the server");
@@ -317,7 +323,9 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
     return "spare: " + verdict.reason;
   }
   const bool trusted = verdict.kind == Verdict::MayAct;
-  const char* closeWords = trusted ? "close" : "close, then kill client";
+  const char* closeWords = trusted                   ? "close"
+                           : display_.KillsClients() ? "close, then kill client"
+                                                     : "close (no PID is known: nothing after it)";
   if (settings_.action == Action::LogOnly) {
     settle(
         Priority::Info, "log only",
@@ -326,7 +334,9 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   }
   if (settings_.action == Action::LogOff) {
     if (!trusted) {
-      if (dryRun) return "close, then kill client (no PID to find its session by)";
+      if (dryRun)
+        return display_.KillsClients() ? "close, then kill client (no PID to find its session by)"
+                                       : "close (no PID to find its session by)";
       subject.Say(Priority::Warning, "log off", "no PID to find its session by: closing the program instead");
     } else if (!outside_.LogindAvailable()) {
       if (dryRun) return "close (logind is not there to log off)";

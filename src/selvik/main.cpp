@@ -27,15 +27,17 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: selvik run [--display D]...\n"
-    "       selvik list [--display D]\n"
-    "       selvik check [--display D]\n"
+    "Usage: selvik run [--display D]... [--wayland SOCKET]...\n"
+    "       selvik list [--display D | --wayland SOCKET]\n"
+    "       selvik check [--display D | --wayland SOCKET]\n"
     "\n"
     "Enforces the prohibition list that Vexlor keeps: a top-level window whose caption and\n"
-    "class equal an entry of the list, ignoring case, is acted on as selvik.ini says.\n"
+    "class equal an entry of the list, ignoring case, is acted on as selvik.ini says. On\n"
+    "Wayland the caption is the window's title and the class its app_id.\n"
     "\n"
-    "  run     The service, in the foreground. Serves each --display given; without one,\n"
-    "          the X displays of the graphical sessions logind knows, else $DISPLAY.\n"
+    "  run     The service, in the foreground. Serves each --display and --wayland given;\n"
+    "          without one, the X displays and Wayland sockets of the graphical sessions\n"
+    "          logind knows, else $DISPLAY.\n"
     "          Reads the locator Gdata.loc in the system folder ($VEXLOR_SYSTEM_DIR, else\n"
     "          " VEXLOR_DEFAULT_SYSTEM_DIR
     "), the data file it names and selvik.ini beside that file,\n"
@@ -47,6 +49,13 @@ constexpr const char* kHelp =
     "          settings would do to it and a tab: close, log off, close then kill client\n"
     "          (no PID is known), log only, or spare (and why). Acts on nothing.\n"
     "\n"
+    "--wayland SOCKET names a Wayland compositor's socket: a name in $XDG_RUNTIME_DIR\n"
+    "(e.g. wayland-1) or an absolute path (e.g. /run/user/1000/wayland-1). Its windows come\n"
+    "from the compositor's toplevel list (sway and other wlroots desktops, KDE Plasma once it\n"
+    "grants the list to selvik's desktop file); their processes from the compositor's own\n"
+    "interface where the list has none. Windows drawn through XWayland are served through\n"
+    "the X display. A window whose process no one tells gets the close request only.\n"
+    "\n"
     "selvik.ini: [ACTIONS] action= 1 close (close request, then SIGTERM, then SIGKILL, a\n"
     "grace apart), 0 log the user off (through logind), -1 or other: log only.\n"
     "[TIME] time= seconds between full rescans (5..60, default 15). [Selvik] grace=\n"
@@ -55,7 +64,8 @@ constexpr const char* kHelp =
     "fetched from every [Update] delayt= seconds.\n"
     "\n"
     "Never acts on a process of root or of a system account (below UID_MIN of\n"
-    "/etc/login.defs), on PID 1, itself, the X server or the window manager.\n"
+    "/etc/login.defs), on PID 1, itself, the X server, the window manager or the Wayland\n"
+    "compositor.\n"
     "\n"
     "Exit status: 0 done, 1 failure (the reason on standard error), 2 usage error.\n";
 
@@ -90,8 +100,11 @@ class RealOutside final : public selvik::Outside {
   std::vector<selvik::SessionDisplay> GraphicalSessions() override {
     std::vector<selvik::SessionDisplay> out;
     for (const selvik::GraphicalSession& s : logind_.GraphicalSessions()) {
-      if (s.display.isEmpty()) continue;  // Wayland without XWayland: no X display to serve
-      out.push_back({s.id.toStdString(), s.uid, s.display.toStdString(), s.xauthority.toStdString()});
+      // The session's compositor listens in the user's runtime folder, which root reaches.
+      std::string wayland = s.waylandDisplay.toStdString();
+      if (!wayland.empty() && wayland.front() != '/') wayland = "/run/user/" + std::to_string(s.uid) + "/" + wayland;
+      if (s.display.isEmpty() && wayland.empty()) continue;
+      out.push_back({s.id.toStdString(), s.uid, s.display.toStdString(), s.xauthority.toStdString(), wayland});
     }
     return out;
   }
@@ -130,6 +143,7 @@ int Fail(const std::string& why) {
 struct Command {
   std::string name;
   std::vector<std::string> displays;
+  std::vector<std::string> waylands;
 };
 
 const char* DisplayFromEnvironment() {
@@ -138,6 +152,12 @@ const char* DisplayFromEnvironment() {
 }
 
 std::unique_ptr<selvik::DisplayWindows> OpenOne(const Command& command, std::string* error) {
+  if (!command.waylands.empty()) {
+    std::string why;
+    auto display = selvik::OpenWaylandDisplay(command.waylands.front(), &why);
+    if (!display) *error = "cannot open Wayland display " + command.waylands.front() + ": " + why;
+    return display;
+  }
   std::string name;
   if (!command.displays.empty()) {
     name = command.displays.front();
@@ -199,24 +219,31 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
     if (sessions.empty()) {
       if (const char* env = DisplayFromEnvironment()) {
         const char* xauthority = std::getenv("XAUTHORITY");
-        sessions.push_back({"", 0, env, xauthority ? xauthority : ""});
+        sessions.push_back({"", 0, env, xauthority ? xauthority : "", ""});
       }
     }
     if (sessions.empty())
       selvik::LogWarning("no graphical session and no DISPLAY: serving no display until a session starts");
     service.ServeSessions(sessions);
   };
-  if (command.displays.empty()) {
+  if (command.displays.empty() && command.waylands.empty()) {
     outside.sessionsChanged = serveSessions;
     serveSessions();
   } else {
     for (const std::string& name : command.displays) {
       std::string error;
-      Command one{command.name, {name}};
+      Command one{command.name, {name}, {}};
       auto display = OpenOne(one, &error);
       if (!display) return Fail(error);
       const char* xauthority = std::getenv("XAUTHORITY");
       service.AddDisplay(std::move(display), xauthority ? xauthority : "");
+    }
+    for (const std::string& socket : command.waylands) {
+      std::string error;
+      Command one{command.name, {}, {socket}};
+      auto display = OpenOne(one, &error);
+      if (!display) return Fail(error);
+      service.AddDisplay(std::move(display), {}, true);
     }
   }
   outside.sourceFailed = [](const std::string& why) { selvik::LogWarning("the list's source: " + why); };
@@ -247,6 +274,16 @@ int main(int argc, char** argv) {
       }
       if (value.empty()) return Usage("--display needs a display, e.g. :0");
       command.displays.push_back(value);
+    } else if (arg == "--wayland" || arg.rfind("--wayland=", 0) == 0) {
+      std::string value;
+      if (arg == "--wayland") {
+        if (i + 1 >= args.size()) return Usage("--wayland needs a socket, e.g. wayland-1");
+        value = args[++i];
+      } else {
+        value = arg.substr(10);
+      }
+      if (value.empty()) return Usage("--wayland needs a socket, e.g. wayland-1");
+      command.waylands.push_back(value);
     } else if (command.name.empty() && (arg == "run" || arg == "list" || arg == "check")) {
       command.name = arg;
     } else {
@@ -254,7 +291,8 @@ int main(int argc, char** argv) {
     }
   }
   if (command.name.empty()) return Usage("a command is needed: run, list or check");
-  if (command.name != "run" && command.displays.size() > 1) return Usage(command.name + " takes one --display");
+  if (command.name != "run" && command.displays.size() + command.waylands.size() > 1)
+    return Usage(command.name + " takes one --display or one --wayland");
 
   // A core application only: the service starts without a display and serves several.
   QCoreApplication app(argc, argv);

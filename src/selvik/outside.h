@@ -15,8 +15,9 @@ namespace selvik {
 struct SessionDisplay {
   std::string id;
   std::uint32_t uid = 0;
-  std::string display;     // e.g. ":0"
+  std::string display;     // e.g. ":0"; empty for a Wayland session without XWayland
   std::string xauthority;  // empty when unknown
+  std::string wayland;     // the compositor's socket as an absolute path; empty when none
 };
 
 class Outside {
@@ -33,7 +34,7 @@ class Outside {
     if (error) *error = "logind is not there";
     return false;
   }
-  // The X displays of the graphical sessions.
+  // The X displays and Wayland sockets of the graphical sessions.
   virtual std::vector<SessionDisplay> GraphicalSessions() { return {}; }
   // A desktop notice on the user's own session bus, as that user.
   virtual bool Notify(std::uint32_t /*uid*/, const std::string& /*program*/, const std::string& /*why*/,

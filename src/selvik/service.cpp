@@ -37,17 +37,21 @@ Service::Service(std::string systemDir, Outside& outside, QObject* parent)
 
 Service::~Service() = default;
 
-void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority) {
+void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority, bool wayland) {
   const std::string name = display->DisplayName();
   Served& served = displays_[name];
   served.enforcer.reset();
   served.xauthority = xauthority;
+  served.wayland = wayland;
   served.lostSaid = false;
   served.display = std::move(display);
   served.enforcer = std::make_unique<Enforcer>(*served.display, outside_);
   served.enforcer->ShareBusy(busy_);
   served.enforcer->SetPolicy(rules_, settings_, uidMin_);
   served.enforcer->Start();
+  // A compositor that went away is told at once, not at the next rescan; later, for the
+  // display must not be replaced inside its own call.
+  served.display->OnBroken([this] { QTimer::singleShot(0, this, [this] { RescanAll(); }); });
   LogInfo("serving display " + name);
   served.enforcer->Rescan();
 }
@@ -57,12 +61,15 @@ void Service::RemoveDisplay(const std::string& name) {
 }
 
 void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
+  // By name: an X display's, or a compositor's socket path (which never looks like one).
   std::map<std::string, const SessionDisplay*> wanted;
+  std::map<std::string, const SessionDisplay*> wantedWayland;
   for (const SessionDisplay& s : sessions) {
     if (!s.display.empty()) wanted.emplace(s.display, &s);
+    if (!s.wayland.empty()) wantedWayland.emplace(s.wayland, &s);
   }
   for (auto it = displays_.begin(); it != displays_.end();) {
-    if (wanted.count(it->first)) {
+    if (it->second.wayland ? wantedWayland.count(it->first) != 0 : wanted.count(it->first) != 0) {
       ++it;
     } else {
       LogInfo("no longer serving display " + it->first + ": its session ended");
@@ -74,6 +81,14 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
     std::string error;
     if (auto display = OpenDisplay(name, session->xauthority, &error))
       AddDisplay(std::move(display), session->xauthority);
+    else
+      LogError("cannot serve display " + name + ": " + error);
+  }
+  for (const auto& [name, session] : wantedWayland) {
+    if (displays_.count(name)) continue;
+    std::string error;
+    if (auto display = OpenWaylandDisplay(name, &error))
+      AddDisplay(std::move(display), {}, true);
     else
       LogError("cannot serve display " + name + ": " + error);
   }
@@ -160,12 +175,14 @@ void Service::RescanAll() {
   }
   for (auto& [name, served] : displays_) {
     if (served.display->Broken()) {
-      // An X server that restarted (a new login on the same display) is met again.
+      // An X server or compositor that restarted (a new login on the same display) is met again.
       std::string error;
-      if (auto display = OpenDisplay(name, served.xauthority, &error)) {
+      auto display = served.wayland ? OpenWaylandDisplay(name, &error) : OpenDisplay(name, served.xauthority, &error);
+      if (display) {
         LogInfo("display " + name + " was lost and is reached again");
         const std::string xauthority = served.xauthority;
-        AddDisplay(std::move(display), xauthority);
+        const bool wayland = served.wayland;
+        AddDisplay(std::move(display), xauthority, wayland);
       } else if (!served.lostSaid) {
         LogError("lost display " + name + ": " + error + "; trying again at each rescan");
         served.lostSaid = true;

@@ -22,10 +22,12 @@ class Service : public QObject {
   ~Service() override;
 
   // Serves the display from now on (replacing one of the same name).
-  // `xauthority` is kept to connect again when the connection breaks.
-  void AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority = {});
+  // `xauthority` is kept to connect again when the connection breaks; `wayland` says the
+  // display is a compositor's socket, connected to again as one.
+  void AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority = {}, bool wayland = false);
   void RemoveDisplay(const std::string& name);
-  // Serves exactly the X displays of these sessions: new ones are opened, gone ones let go.
+  // Serves exactly the X displays and Wayland sockets of these sessions: new ones are
+  // opened, gone ones let go.
   void ServeSessions(const std::vector<SessionDisplay>& sessions);
 
   // The first load, then the watch; tells the service manager it is ready.
@@ -60,6 +62,7 @@ class Service : public QObject {
   std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
   struct Served {
     std::string xauthority;
+    bool wayland = false;
     bool lostSaid = false;
     std::unique_ptr<DisplayWindows> display;
     std::unique_ptr<Enforcer> enforcer;

@@ -29,7 +29,9 @@ WindowSnapshot MergeDesktop(const WindowSnapshot& wayland, const WindowSnapshot&
   merged.reachable = wayland.reachable || x11.reachable;
   merged.notice = wayland.notice;
   if (!merged.reachable) {
-    merged.error = wayland.error.empty() ? x11.error : x11.error.empty() ? wayland.error : wayland.error + "; " + x11.error;
+    merged.error = wayland.error.empty() ? x11.error
+                   : x11.error.empty()   ? wayland.error
+                                         : wayland.error + "; " + x11.error;
     return merged;
   }
   std::set<std::pair<std::uint32_t, std::string>> onX;

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "ext-foreign-toplevel-list-v1-client-protocol.h"
+#include "plasma-window-management-client-protocol.h"
 #include "platform/os/compositor_ipc.h"
 #include "platform/os/files.h"
-#include "plasma-window-management-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace os {
@@ -198,16 +198,16 @@ struct Callbacks {
 
   static constexpr wl_registry_listener kRegistry{Global, GlobalRemove};
   static constexpr zwlr_foreign_toplevel_manager_v1_listener kWlrManager{WlrToplevel, WlrFinished};
-  static constexpr zwlr_foreign_toplevel_handle_v1_listener kWlrHandle{
-      WlrTitle, WlrAppId, WlrOutput, WlrOutput, WlrState, WlrDone, WlrClosed, WlrParent};
+  static constexpr zwlr_foreign_toplevel_handle_v1_listener kWlrHandle{WlrTitle, WlrAppId, WlrOutput, WlrOutput,
+                                                                       WlrState, WlrDone,  WlrClosed, WlrParent};
   static constexpr ext_foreign_toplevel_list_v1_listener kExtList{ExtToplevel, ExtFinished};
   static constexpr ext_foreign_toplevel_handle_v1_listener kExtHandle{ExtClosed, ExtDone, ExtTitle, ExtAppId,
-                                                                       ExtIdentifier};
+                                                                      ExtIdentifier};
   static constexpr org_kde_plasma_window_management_listener kKdeManager{KdeShowDesktop, KdeWindow, KdeStacking,
                                                                          KdeStackingUuid, KdeWindowUuid};
   static constexpr org_kde_plasma_window_listener kKdeWindow{
-      KdeTitle,   KdeAppId,    KdeU32,   KdeI32,  KdeText,       KdeUnmapped, KdeInitialState, KdeParent, KdeGeometry,
-      KdeNothing, KdePid,      KdeText,  KdeText, KdeTwoTexts,   KdeText,     KdeText,         KdeText};
+      KdeTitle,   KdeAppId, KdeU32,  KdeI32,  KdeText,     KdeUnmapped, KdeInitialState, KdeParent, KdeGeometry,
+      KdeNothing, KdePid,   KdeText, KdeText, KdeTwoTexts, KdeText,     KdeText,         KdeText};
 };
 
 }  // namespace wayland
@@ -340,7 +340,13 @@ bool WaylandWindowSource::Dispatch() {
 }
 
 void WaylandWindowSource::ReadSocket() {
-  if (!Dispatch()) Schedule();
+  if (Dispatch()) return;
+  if (onBroken_) {
+    // Taken out first: the call may destroy this source.
+    const std::function<void()> lost = std::move(onBroken_);
+    onBroken_ = nullptr;
+    lost();
+  }
 }
 
 void WaylandWindowSource::Touched(Toplevel& /*t*/) { Schedule(); }
@@ -443,8 +449,8 @@ void WaylandWindowSource::Watch(std::function<void(const std::vector<Notice>&)> 
     QObject::connect(batch_.get(), &QTimer::timeout, [this] { Batch(); });
   }
   if (!notifier_ && !broken_) {
-    notifier_ = std::make_unique<QSocketNotifier>(static_cast<qintptr>(wl_display_get_fd(display_)),
-                                                  QSocketNotifier::Read);
+    notifier_ =
+        std::make_unique<QSocketNotifier>(static_cast<qintptr>(wl_display_get_fd(display_)), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { ReadSocket(); });
   }
   told_.clear();

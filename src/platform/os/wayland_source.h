@@ -58,6 +58,8 @@ class WaylandWindowSource {
   // told since the last call, coalesced by window: the events read in one go are one call.
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices);
   bool Broken() const;  // the connection broke (a service connects again)
+  // Called once, from the event loop, when a watched connection breaks.
+  void OnBroken(std::function<void()> lost) { onBroken_ = std::move(lost); }
 
   // The process behind a window as the protocol or the compositor's interface tells it
   // now; nothing when neither does, or there is no such window.
@@ -110,6 +112,7 @@ class WaylandWindowSource {
   std::unique_ptr<CompositorIpc> ipc_;
 
   std::function<void(const std::vector<Notice>&)> onNotices_;
+  std::function<void()> onBroken_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::unique_ptr<QTimer> batch_;
   struct Told {

@@ -1,0 +1,221 @@
+// The window list and Selvik on a real Wayland compositor: a headless sway run as an
+// ordinary user, with foot terminals as its windows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "box_script.h"
+#include "platform/forms/listbox.h"
+#include "platform/os/desktop_windows.h"
+#include "platform/os/files.h"
+#include "platform/os/wayland_source.h"
+#include "platform/os/x11_windows.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "wayland_desktop.h"
+#include "windows_list/window_list.h"
+#include "x_server.h"
+
+using namespace testing_support;
+using Notice = os::WaylandWindowSource::Notice;
+
+namespace {
+
+const std::string kBanner = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
+
+bool Pump(const std::function<bool()>& done, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+int CountOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// A foot window that retitles itself once the test touches `trigger`.
+std::string RetitleOn(const std::string& trigger, const std::string& title) {
+  return "while [ ! -e '" + trigger + "' ]; do sleep 0.02; done; printf '\\033]2;" + title +
+         "\\033\\\\'; exec sleep 60";
+}
+
+// The process ended (a zombie that PID 1 does not reap counts as ended).
+bool Ended(pid_t pid) {
+  const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class SwayWayland : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = SwayDesktop::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    desktop = std::make_unique<SwayDesktop>();
+    ASSERT_TRUE(desktop->ok()) << desktop->error();
+    // The list's desktop: this compositor, and no X display.
+    savedDisplay = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    setenv("WAYLAND_DISPLAY", desktop->socket().c_str(), 1);
+    os::CloseWaylandConnection();
+    os::CloseX11Connection();
+  }
+  void TearDown() override {
+    os::CloseWaylandConnection();
+    unsetenv("WAYLAND_DISPLAY");
+    if (!savedDisplay.empty()) setenv("DISPLAY", savedDisplay.c_str(), 1);
+  }
+
+  static std::vector<std::string> Fill() {
+    TListBox list(nullptr, "list");
+    windows_list::FillWindowList(list);
+    return list.Items->All();
+  }
+
+  std::unique_ptr<SwayDesktop> desktop;
+  std::string savedDisplay;
+};
+
+}  // namespace
+
+TEST_F(SwayWayland, ListsEachWindowWithItsProcessTitleAndAppIdAndSeesARetitle) {
+  const std::string trigger = desktop->shared() + "/retitle";
+  auto one = desktop->Foot("vexlor.wl", "Vexlor Wl One", RetitleOn(trigger, "Vexlor Wl Renamed"));
+  ASSERT_TRUE(one) << "no first window";
+  // A second window of the same program stays a line of its own.
+  auto two = desktop->Foot("vexlor.wl", "Vexlor Wl Two", "exec sleep 60");
+  ASSERT_TRUE(two) << "no second window";
+
+  const std::string lineOne = std::to_string(one->pid()) + "\tVexlor Wl One\tvexlor.wl";
+  const std::string lineTwo = std::to_string(two->pid()) + "\tVexlor Wl Two\tvexlor.wl";
+  const std::vector<std::string> lines = Fill();
+  EXPECT_EQ(CountOf(lines, lineOne), 1) << Joined(lines);
+  EXPECT_EQ(CountOf(lines, lineTwo), 1) << Joined(lines);
+
+  // The service's way: notices from the protocol's events, on a connection of its own.
+  std::string error;
+  auto source = os::WaylandWindowSource::Open(desktop->socket(), &error);
+  ASSERT_TRUE(source) << error;
+  EXPECT_EQ(source->Protocol(), "wlr");
+  EXPECT_EQ(source->CompositorPid(), static_cast<std::uint32_t>(desktop->compositorPid()));
+  std::vector<Notice> notices;
+  source->Watch([&](const std::vector<Notice>& batch) { notices.insert(notices.end(), batch.begin(), batch.end()); });
+  std::ofstream(trigger) << "now";
+  const auto renamed = [&]() -> const Notice* {
+    for (const Notice& n : notices) {
+      if (n.kind == Notice::Changed && n.window.caption == "Vexlor Wl Renamed") return &n;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(Pump([&] { return renamed() != nullptr; })) << "no notice of the retitle";
+  EXPECT_EQ(renamed()->window.pid, static_cast<std::uint32_t>(one->pid()));
+  EXPECT_EQ(source->OwnerPid(renamed()->window.id), static_cast<std::uint32_t>(one->pid()));
+
+  const std::vector<std::string> after = Fill();
+  EXPECT_EQ(CountOf(after, std::to_string(one->pid()) + "\tVexlor Wl Renamed\tvexlor.wl"), 1) << Joined(after);
+  EXPECT_EQ(CountOf(after, lineOne), 0) << Joined(after);
+
+  // Closed through the protocol, the window goes and foot with it.
+  ASSERT_TRUE(source->RequestClose(renamed()->window.id));
+  EXPECT_TRUE(Pump([&] { return Ended(one->pid()); })) << "foot did not end after the close";
+  EXPECT_TRUE(Pump([&] {
+    for (const Notice& n : notices) {
+      if (n.kind == Notice::Gone && n.window.id == renamed()->window.id) return true;
+    }
+    return false;
+  })) << "no notice of the window's going";
+}
+
+TEST_F(SwayWayland, ACompositorThatDiesIsReportedNotACrash) {
+  auto foot = desktop->Foot("vexlor.wl", "Vexlor Wl Doomed", "exec sleep 60");
+  ASSERT_TRUE(foot);
+  ASSERT_EQ(CountOf(Fill(), std::to_string(foot->pid()) + "\tVexlor Wl Doomed\tvexlor.wl"), 1);
+  std::string error;
+  auto source = os::WaylandWindowSource::Open(desktop->socket(), &error);
+  ASSERT_TRUE(source) << error;
+  bool lost = false;
+  source->Watch([](const std::vector<Notice>&) {});
+  source->OnBroken([&] { lost = true; });
+
+  desktop->Kill();
+  EXPECT_TRUE(Pump([&] { return lost; })) << "the watch did not see the connection break";
+  EXPECT_TRUE(source->Broken());
+  EXPECT_FALSE(source->Snapshot().reachable);
+  EXPECT_FALSE(source->RequestClose(os::kFirstWaylandWindow));
+
+  // The list says why it is empty, in its box.
+  BoxScript boxes;
+  boxes.Expect(BoxKind::Notice, mrOk);
+  EXPECT_TRUE(Fill().empty());
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_NE(boxes.Texts()[0].find("No windows can be listed"), std::string::npos) << boxes.Texts()[0];
+}
+
+// Selvik as the program it is, on the compositor's socket.
+TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
+  TempDir system;
+  TempDir data;
+  const std::string dataFile = data.File("list.dat");
+  ASSERT_TRUE(os::ReplaceFile(dataFile, kBanner + "\r\nVexlor Wl Banned\tvexlor.ban\r\n"));
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Selvik]\r\ngrace=0.3\r\n");
+  WriteBytes(system.File("Gdata.loc"), dataFile);
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  const std::map<std::string, std::string> env = {{"VEXLOR_SYSTEM_DIR", system.path()},
+                                                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no-bus")}};
+
+  auto banned = desktop->Foot("vexlor.ban", "Vexlor Wl Banned", "exec sleep 60");
+  ASSERT_TRUE(banned);
+  const std::string line = std::to_string(banned->pid()) + "\tVexlor Wl Banned\tvexlor.ban";
+  int status = -1;
+  const std::string listed =
+      RunCommand("'" + std::string(selvik) + "' list --wayland '" + desktop->socket() + "'", env, &status);
+  EXPECT_EQ(status, 0) << listed;
+  EXPECT_NE(listed.find(line + "\n"), std::string::npos) << listed;
+  const std::string checked =
+      RunCommand("'" + std::string(selvik) + "' check --wayland '" + desktop->socket() + "'", env, &status);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_EQ(checked, "close\t" + line + "\n");
+  EXPECT_FALSE(Ended(banned->pid())) << "check acted";
+
+  const std::string log = system.File("selvik.log");
+  Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop->socket(), log}, env,
+                false, false);
+  EXPECT_TRUE(Pump([&] { return Ended(banned->pid()); })) << ReadBytes(log);
+  EXPECT_NE(ReadBytes(log).find("pid=" + std::to_string(banned->pid())), std::string::npos) << ReadBytes(log);
+
+  const std::string trigger = desktop->shared() + "/ban";
+  auto later = desktop->Foot("vexlor.ban", "Vexlor Wl Innocent", RetitleOn(trigger, "vexlor wl BANNED"));
+  ASSERT_TRUE(later);
+  Pump([] { return false; }, 200);
+  EXPECT_FALSE(Ended(later->pid())) << "an innocent window was closed: " << ReadBytes(log);
+  std::ofstream(trigger) << "now";
+  EXPECT_TRUE(Pump([&] { return Ended(later->pid()); })) << ReadBytes(log);
+
+  // The compositor goes: the service says so and stays.
+  desktop->Kill();
+  EXPECT_TRUE(Pump([&] { return ReadBytes(log).find("lost display " + desktop->socket()) != std::string::npos; }))
+      << ReadBytes(log);
+  EXPECT_TRUE(service.Running()) << ReadBytes(log);
+  service.Signal(SIGTERM);
+  EXPECT_NE(service.Wait(5000), -1);
+}
