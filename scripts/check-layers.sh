@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Holds the includes of src/ to the layers that src/CMakeLists.txt links:
 #
-#   os           src/platform/os        Qt Core, xcb, libattr, Linux calls
+#   os           src/platform/os        Qt Core, xcb, libwayland-client, libattr, Linux calls
 #   list core    src/prohibition/core   Qt Core
 #   forms        src/platform/forms     Qt Widgets
 #   subsystems   src/windows_list, src/prohibition, src/service_settings, src/about
@@ -11,7 +11,8 @@
 # A file includes the project headers of its own folder and of the layers below it: none
 # of a layer above, none of another subsystem. The OS layer and the list core, which a
 # service without a display links, include no header of Qt Gui, Widgets or Svg, and only
-# the OS layer includes xcb or libattr. Prints every breach and fails if there is one.
+# the OS layer includes xcb, libwayland-client (and the protocols' generated headers) or
+# libattr. Prints every breach and fails if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -85,7 +86,7 @@ for entry in "${layers[@]}"; do
     if [[ $folder != platform/os ]]; then
       while IFS=: read -r line header; do
         case $header in
-          xcb/* | X11/* | attr/* | sys/xattr.h)
+          xcb/* | X11/* | attr/* | sys/xattr.h | wayland-*.h | *-client-protocol.h)
             breach "$file:$line includes <$header>, which only src/platform/os may" ;;
         esac
       done < <(includes "$file" '<')

@@ -1,9 +1,12 @@
 #include "platform/os/wayland_source.h"
 
+#include <ext-foreign-toplevel-list-v1-client-protocol.h>
+#include <plasma-window-management-client-protocol.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <wlr-foreign-toplevel-management-unstable-v1-client-protocol.h>
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -11,11 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ext-foreign-toplevel-list-v1-client-protocol.h"
-#include "plasma-window-management-client-protocol.h"
 #include "platform/os/compositor_ipc.h"
 #include "platform/os/files.h"
-#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace os {
 
