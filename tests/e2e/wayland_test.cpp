@@ -201,7 +201,11 @@ TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop->socket(), log}, env,
                 false, false);
   EXPECT_TRUE(Pump([&] { return Ended(banned->pid()); })) << ReadBytes(log);
-  EXPECT_NE(ReadBytes(log).find("pid=" + std::to_string(banned->pid())), std::string::npos) << ReadBytes(log);
+  // The service logs a close once it sent it, so foot may end before the line is written.
+  EXPECT_TRUE(Pump([&] {
+    return ReadBytes(log).find("pid=" + std::to_string(banned->pid()) + " user=vexlorsway action=close") !=
+           std::string::npos;
+  })) << ReadBytes(log);
 
   const std::string trigger = desktop->shared() + "/ban";
   auto later = desktop->Foot("vexlor.ban", "Vexlor Wl Innocent", RetitleOn(trigger, "vexlor wl BANNED"));
