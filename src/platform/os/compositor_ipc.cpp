@@ -164,10 +164,9 @@ std::unique_ptr<CompositorIpc> CompositorIpc::Find(const std::string& runtimeDir
     candidates.push_back(runtimeDir + "/sway-ipc." + std::to_string(compositorUid) + "." +
                          std::to_string(compositorPid) + ".sock");
   if (const char* env = std::getenv("SWAYSOCK"); env && *env) candidates.emplace_back(env);
+  // One that takes a connection answers; a socket left behind by a sway that ended does not.
   for (const std::string& path : candidates) {
-    if (!IsSocket(path)) continue;
-    auto ipc = std::make_unique<SwayIpc>(path);
-    if (ipc->Windows(1000).answered) return ipc;
+    if (IsSocket(path) && ConnectUnix(path)) return std::make_unique<SwayIpc>(path);
   }
   return nullptr;
 }
