@@ -215,6 +215,10 @@ bool Enforcer::Rescan() {
     return false;
   }
   unreachableSaid_ = false;
+  if (snapshot.notice != noticeSaid_) {
+    if (!snapshot.notice.empty()) LogWarning("display " + display_.DisplayName() + ": " + snapshot.notice);
+    noticeSaid_ = snapshot.notice;
+  }
   std::unordered_map<os::WindowHandle, const os::TopLevelWindow*> present;
   present.reserve(snapshot.windows.size());
   for (const os::TopLevelWindow& w : snapshot.windows) {

@@ -180,6 +180,7 @@ int List(const Command& command) {
   if (!display) return Fail(error);
   const os::WindowSnapshot snapshot = display->Snapshot();
   if (!snapshot.reachable) return Fail("cannot list the windows of " + display->DisplayName() + ": " + snapshot.error);
+  if (!snapshot.notice.empty()) std::fprintf(stderr, "selvik: %s\n", snapshot.notice.c_str());
   for (const os::TopLevelWindow& window : snapshot.windows) {
     if (!window.vanished) std::cout << windows_list::WindowLineOf(window) << '\n';
   }
@@ -204,6 +205,7 @@ int Check(const Command& command, selvik::Outside& outside) {
                      load.settings.value_or(selvik::Settings{}), selvik::SystemUidMin());
   const os::WindowSnapshot snapshot = display->Snapshot();
   if (!snapshot.reachable) return Fail("cannot list the windows of " + display->DisplayName() + ": " + snapshot.error);
+  if (!snapshot.notice.empty()) std::fprintf(stderr, "selvik: %s\n", snapshot.notice.c_str());
   for (const os::TopLevelWindow& window : snapshot.windows) {
     const std::string plan = enforcer.Plan(window);
     if (!plan.empty()) std::cout << plan << '\t' << windows_list::WindowLineOf(window) << '\n';
