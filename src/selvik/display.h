@@ -30,8 +30,9 @@ class DisplayWindows {
   virtual void Watch(std::function<void(const std::vector<Notice>&)> onNotices) = 0;
   // The connection to the server is lost.
   virtual bool Broken() const = 0;
-  // Called from the event loop when the connection is found lost between rescans; a
-  // display that finds out only when asked never calls it.
+  // Called when the connection is found lost between rescans, perhaps inside another call
+  // of this display, so it only schedules; a display that finds out only when asked never
+  // calls it.
   virtual void OnBroken(std::function<void()> /*lost*/) {}
   // The owner as X-Resource tells it now; nothing when it tells nothing.
   virtual std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) = 0;

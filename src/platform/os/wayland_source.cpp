@@ -300,8 +300,19 @@ WaylandWindowSource::~WaylandWindowSource() {
 
 bool WaylandWindowSource::Roundtrip() {
   if (broken_) return false;
-  if (wl_display_roundtrip(display_) < 0) broken_ = true;
+  if (wl_display_roundtrip(display_) < 0) MarkBroken();
   return !broken_;
+}
+
+void WaylandWindowSource::MarkBroken() {
+  broken_ = true;
+  // A socket at its end reads as ready for ever.
+  if (notifier_) notifier_->setEnabled(false);
+  if (onBroken_) {
+    const std::function<void()> lost = std::move(onBroken_);
+    onBroken_ = nullptr;
+    lost();
+  }
 }
 
 bool WaylandWindowSource::Settle() {
@@ -315,11 +326,13 @@ bool WaylandWindowSource::Settle() {
 }
 
 bool WaylandWindowSource::Dispatch() {
-  if (broken_) return false;
+  if (broken_) {
+    MarkBroken();
+    return false;
+  }
   wl_display* d = display_;
   const auto fail = [this] {
-    broken_ = true;
-    if (notifier_) notifier_->setEnabled(false);
+    MarkBroken();
     return false;
   };
   while (wl_display_prepare_read(d) != 0) {
@@ -339,15 +352,7 @@ bool WaylandWindowSource::Dispatch() {
   return true;
 }
 
-void WaylandWindowSource::ReadSocket() {
-  if (Dispatch()) return;
-  if (onBroken_) {
-    // Taken out first: the call may destroy this source.
-    const std::function<void()> lost = std::move(onBroken_);
-    onBroken_ = nullptr;
-    lost();
-  }
-}
+void WaylandWindowSource::ReadSocket() { Dispatch(); }
 
 void WaylandWindowSource::Touched(Toplevel& /*t*/) { Schedule(); }
 
@@ -368,11 +373,11 @@ TopLevelWindow WaylandWindowSource::Shown(const Toplevel& t) const {
 
 void WaylandWindowSource::ResolvePids() {
   if (protocol_ == "kde" || protocol_.empty()) return;
-  std::vector<Toplevel*> unknown;
+  std::vector<WindowHandle> unknown;
   std::vector<ToplevelKey> keys;
   for (const auto& [id, t] : toplevels_) {
     if (t->done && !t->pidKnown) {
-      unknown.push_back(t.get());
+      unknown.push_back(id);
       keys.push_back({t->appId, t->title});
     }
   }
@@ -385,12 +390,20 @@ void WaylandWindowSource::ResolvePids() {
     ipc_.reset();
     return;
   }
+  // A toplevel retitled while the interface was asked would be matched by a title that is
+  // no longer its own, perhaps another program's: the compositor sent the change before it
+  // answered, so after a round trip such a toplevel shows it, and waits for the next time.
+  if (!Roundtrip()) return;
   const std::vector<ToplevelMatch> matches = MatchToplevels(keys, reply.windows);
   for (std::size_t i = 0; i < unknown.size() && i < matches.size(); ++i) {
-    unknown[i]->xwayland = matches[i].xwayland;
+    const auto it = toplevels_.find(unknown[i]);
+    if (it == toplevels_.end()) continue;
+    Toplevel& t = *it->second;
+    if (t.appId != keys[i].appId || t.title != keys[i].title) continue;
+    t.xwayland = matches[i].xwayland;
     if (matches[i].pid != 0) {
-      unknown[i]->pid = matches[i].pid;
-      unknown[i]->pidKnown = true;
+      t.pid = matches[i].pid;
+      t.pidKnown = true;
     }
   }
 }
@@ -508,7 +521,7 @@ bool WaylandWindowSource::RequestClose(WindowHandle w) {
   } else {
     return false;  // ext lists, it does not act
   }
-  if (wl_display_flush(display_) < 0 && errno != EAGAIN) broken_ = true;
+  if (wl_display_flush(display_) < 0 && errno != EAGAIN) MarkBroken();
   return !broken_;
 }
 

@@ -58,7 +58,8 @@ class WaylandWindowSource {
   // told since the last call, coalesced by window: the events read in one go are one call.
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices);
   bool Broken() const;  // the connection broke (a service connects again)
-  // Called once, from the event loop, when a watched connection breaks.
+  // Called once when the connection is found broken, from inside whichever call of this
+  // source found it: it should only schedule what is to be done.
   void OnBroken(std::function<void()> lost) { onBroken_ = std::move(lost); }
 
   // The process behind a window as the protocol or the compositor's interface tells it
@@ -80,6 +81,7 @@ class WaylandWindowSource {
   bool Dispatch();  // reads what the socket holds and runs its events; false when broken
   bool Roundtrip();
   bool Settle();  // round trips until every toplevel's first state is in
+  void MarkBroken();
   void ReadSocket();
   void Touched(wayland::Toplevel& t);
   void Schedule();
