@@ -100,9 +100,17 @@ class RealOutside final : public selvik::Outside {
   std::vector<selvik::SessionDisplay> GraphicalSessions() override {
     std::vector<selvik::SessionDisplay> out;
     for (const selvik::GraphicalSession& s : logind_.GraphicalSessions()) {
-      // The session's compositor listens in the user's runtime folder, which root reaches.
+      // The session's compositor listens in the user's runtime folder, which root reaches;
+      // the leader's environment is the user's to write, so a socket elsewhere is not taken.
+      const std::string runtime = "/run/user/" + std::to_string(s.uid) + "/";
       std::string wayland = s.waylandDisplay.toStdString();
-      if (!wayland.empty() && wayland.front() != '/') wayland = "/run/user/" + std::to_string(s.uid) + "/" + wayland;
+      if (wayland.rfind(runtime, 0) == 0) wayland = wayland.substr(runtime.size());
+      if (wayland.find('/') != std::string::npos || wayland == "." || wayland == "..") {
+        selvik::LogWarning("session " + s.id.toStdString() + ": WAYLAND_DISPLAY " + wayland + " is not in " + runtime +
+                           ": not served");
+        wayland.clear();
+      }
+      if (!wayland.empty()) wayland = runtime + wayland;
       if (s.display.isEmpty() && wayland.empty()) continue;
       out.push_back({s.id.toStdString(), s.uid, s.display.toStdString(), s.xauthority.toStdString(), wayland});
     }

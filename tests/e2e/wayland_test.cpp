@@ -145,6 +145,16 @@ TEST_F(SwayWayland, ListsEachWindowWithItsProcessTitleAndAppIdAndSeesARetitle) {
   })) << "no notice of the window's going";
 }
 
+TEST_F(SwayWayland, AProgramOfAnotherUserThanTheCompositorsIsNamedByNoProcess) {
+  // Root's foot on the user's compositor: a compositor of the user's own making could name
+  // any process for a window, so the list believes only its own user's.
+  Child stranger({"sh", "-c", "exec foot --app-id=vexlor.stranger '--title=Vexlor Wl Stranger' sleep 60 2>/dev/null"},
+                 {{"WAYLAND_DISPLAY", desktop->socket()}, {"LC_ALL", "C.UTF-8"}}, false, false);
+  ASSERT_TRUE(WaitUntil([&] { return desktop->HasWindow("Vexlor Wl Stranger"); }, 10000));
+  const std::vector<std::string> lines = Fill();
+  EXPECT_EQ(CountOf(lines, "0\tVexlor Wl Stranger\tvexlor.stranger"), 1) << Joined(lines);
+}
+
 TEST_F(SwayWayland, ACompositorThatDiesIsReportedNotACrash) {
   auto foot = desktop->Foot("vexlor.wl", "Vexlor Wl Doomed", "exec sleep 60");
   ASSERT_TRUE(foot);

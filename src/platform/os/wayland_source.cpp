@@ -4,6 +4,7 @@
 #include <plasma-window-management-client-protocol.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <wlr-foreign-toplevel-management-unstable-v1-client-protocol.h>
@@ -42,6 +43,16 @@ std::string SelfExe() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("the program's absolute path");
+}
+
+// A compositor serves its own user's session, and a program of another user has no business
+// there: a compositor of a user's own making could name anyone's process, so a process of
+// another user than the compositor's is not believed (a root compositor's word is).
+bool Believed(std::uint32_t pid, std::uint32_t compositorUid) {
+  if (pid == 0) return false;
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+  return compositorUid == 0 || st.st_uid == compositorUid;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -178,8 +189,8 @@ struct Callbacks {
   }
   static void KdePid(void* data, org_kde_plasma_window*, std::uint32_t pid) {
     auto& t = *static_cast<Toplevel*>(data);
-    t.pid = pid;
-    t.pidKnown = pid != 0;
+    t.pid = Believed(pid, t.source->compositorUid_) ? pid : 0;
+    t.pidKnown = t.pid != 0;
     if (t.done) t.source->Touched(t);
   }
   static void KdeInitialState(void* data, org_kde_plasma_window*) {
@@ -402,7 +413,8 @@ void WaylandWindowSource::ResolvePids() {
     if (t.appId != keys[i].appId || t.title != keys[i].title) continue;
     t.xwayland = matches[i].xwayland;
     if (matches[i].pid != 0) {
-      t.pid = matches[i].pid;
+      // Asked no more: a process not believed now will not be later.
+      t.pid = Believed(matches[i].pid, compositorUid_) ? matches[i].pid : 0;
       t.pidKnown = true;
     }
   }

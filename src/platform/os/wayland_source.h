@@ -63,7 +63,9 @@ class WaylandWindowSource {
   void OnBroken(std::function<void()> lost) { onBroken_ = std::move(lost); }
 
   // The process behind a window as the protocol or the compositor's interface tells it
-  // now; nothing when neither does, or there is no such window.
+  // now; nothing when neither does, or there is no such window. A process of another user
+  // than the compositor's (unless that is root) is never named: a compositor of a user's
+  // own making could name anyone's.
   std::optional<std::uint32_t> OwnerPid(WindowHandle w);
   // The protocol's close; false when the window is gone or the protocol has none.
   bool RequestClose(WindowHandle w);
