@@ -4,6 +4,7 @@
 // throwaway user), sway and foot's fonts; says why and ends when they are not there.
 //   wayland_bench [--reactions N] [benchmark options]
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,8 +131,8 @@ int main(int argc, char** argv) {
       [&](benchmark::State& state) {
         std::size_t n = 0;
         for (auto _ : state) {
-          std::string why;
-          auto source = os::WaylandWindowSource::Open(desktop.socket(), &why);
+          std::string ignored;
+          auto source = os::WaylandWindowSource::Open(desktop.socket(), &ignored);
           const os::WindowSnapshot snap = source->Snapshot();
           n = static_cast<std::size_t>(std::count_if(snap.windows.begin(), snap.windows.end(),
                                                      [](const os::TopLevelWindow& w) { return w.pid != 0; }));
