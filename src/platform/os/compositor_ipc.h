@@ -36,7 +36,10 @@ class CompositorIpc {
   // Finds the interface of the compositor that serves a Wayland socket: `runtimeDir` is
   // the folder of that socket, `compositorPid` and `compositorUid` its peer as SO_PEERCRED
   // tells it (0 when unknown). Tries sway-ipc.UID.PID.sock there, then $SWAYSOCK, Hyprland's
-  // instance folder, $NIRI_SOCKET; nothing when none answers.
+  // instance folder ($HYPRLAND_INSTANCE_SIGNATURE, else the one whose hyprland.lock names
+  // the PID), $NIRI_SOCKET and niri.*.PID.sock there; nothing when none answers. Where the
+  // PID is known, a socket counts only when that process listens on it, so that an
+  // inherited variable or a stale socket of another session is passed over.
   static std::unique_ptr<CompositorIpc> Find(const std::string& runtimeDir, std::uint32_t compositorPid,
                                              std::uint32_t compositorUid);
   // An interface at a known socket, for tests: kind is "sway", "Hyprland" or "niri".
