@@ -515,6 +515,12 @@ TEST(CompositorIpcMatch, APidOnlyWhereEveryWindowOfTheKeyAgrees) {
        20,
        true},
       {"xwayland and native", {{20, "t", "app", true}, {20, "t", "app", false}}, {"app", "t"}, 20, false},
+      {"xwayland without an app_id", {{20, "xterm", "XTerm", true, 0x800003}}, {"", "xterm"}, 20, true},
+      {"xwayland and a native window without an app_id",
+       {{20, "t", "XTerm", true, 0x800003}, {30, "t", "", false}},
+       {"", "t"},
+       0,
+       false},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -177,8 +177,8 @@ std::vector<ToplevelMatch> MatchToplevels(const std::vector<ToplevelKey>& toplev
     bool allXwayland = true;
   };
   std::map<std::pair<std::string, std::string>, Seen> byKey;
-  for (const IpcWindow& window : windows) {
-    auto [it, fresh] = byKey.try_emplace({window.appId, window.title});
+  const auto count = [&byKey](const std::string& appId, const IpcWindow& window) {
+    auto [it, fresh] = byKey.try_emplace({appId, window.title});
     Seen& seen = it->second;
     if (fresh) {
       seen.pid = window.pid;
@@ -186,6 +186,13 @@ std::vector<ToplevelMatch> MatchToplevels(const std::vector<ToplevelKey>& toplev
       seen.samePid = false;
     }
     seen.allXwayland = seen.allXwayland && window.xwayland;
+  };
+  for (const IpcWindow& window : windows) {
+    count(window.appId, window);
+    // sway's toplevel protocol gives an XWayland window no app_id at all, where its tree
+    // has the X class; Hyprland's gives the class. The window counts under both, and a
+    // native window without an app_id and of the same title makes the pair disagree.
+    if (window.xwayland && !window.appId.empty()) count({}, window);
   }
   std::vector<ToplevelMatch> matches;
   matches.reserve(toplevels.size());

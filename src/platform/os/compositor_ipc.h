@@ -54,7 +54,8 @@ class CompositorIpc {
 // What the interface tells of each toplevel, found by its (app_id, title). A toplevel gets
 // a pid when every interface window with its app_id and title names the same process; where
 // they disagree or none matches, 0, for a wrong guess would end a stranger. It is xwayland
-// when every such window is, so that a list beside the X11 source shows it once.
+// when every such window is, so that a list beside the X11 source shows it once. An
+// XWayland window counts under an empty app_id too, as sway's toplevel protocol shows it.
 struct ToplevelKey {
   std::string appId;
   std::string title;
