@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds the includes of src/ to the layers that src/CMakeLists.txt links:
 #
-#   os           src/platform/os        Qt Core, xcb, libwayland-client, libattr, Linux calls
+#   os           src/platform/os        Qt Core, Qt Network's sockets, xcb, libwayland-client,
+#                                       libattr, Linux calls
 #   list core    src/prohibition/core   Qt Core
 #   forms        src/platform/forms     Qt Widgets
 #   subsystems   src/windows_list, src/prohibition, src/service_settings, src/about
@@ -119,11 +120,15 @@ for folder in "${core_folders[@]}"; do
       [[ -n $qt_core ]] || continue
       # A Qt header: a module's (QtCore, QtGui/QPixmap), a class's (QString) or a
       # lower-case one (qstring.h). Any but Qt Core's is a breach.
+      # The OS layer may also reach Qt Network, for the compositors' local sockets.
+      qt_network=
+      [[ $folder == platform/os ]] && qt_network=$(dirname "$qt_core")/QtNetwork
       if [[ $header =~ ^Qt[A-Za-z]+(/|$) ]]; then
         [[ $header == QtCore || $header == QtCore/* ]] ||
+          [[ -n $qt_network && ($header == QtNetwork || $header == QtNetwork/*) ]] ||
           breach "$file:$line includes <$header>: src/$folder stands on Qt Core alone"
       elif [[ $header =~ ^Q[A-Z][A-Za-z0-9]*$ || $header =~ ^q[a-z0-9_]+\.h$ ]]; then
-        [[ -e $qt_core/$header ]] ||
+        [[ -e $qt_core/$header ]] || [[ -n $qt_network && -e $qt_network/$header ]] ||
           breach "$file:$line includes <$header>, which is not Qt Core's: src/$folder stands on Qt Core alone"
       fi
     done < <(includes "$file" '<')
