@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "box_script.h"
+#include "kwin_desktop.h"
 #include "platform/forms/listbox.h"
 #include "platform/os/desktop_windows.h"
 #include "platform/os/files.h"
@@ -232,4 +233,39 @@ TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   EXPECT_TRUE(service.Running()) << ReadBytes(log);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
+}
+
+// KDE Plasma: KWin names each window's process itself, to a program it grants its window
+// list; to one it does not, the program says so and how to have it granted.
+TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
+  if (const std::string why = KWinDesktop::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  if (RunCommand("command -v gtk4-widget-factory").empty()) GTEST_SKIP() << "gtk4-widget-factory is not installed";
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "granted" : "not granted");
+    KWinDesktop desktop(granted ? std::vector<std::string>{selvik} : std::vector<std::string>{});
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    const auto factory = desktop.OpenWidgetFactory();
+    ASSERT_TRUE(factory) << desktop.Log();
+    int status = -1;
+    const std::string out = desktop.Run({selvik, "list", "--wayland", desktop.socket()}, &status);
+    EXPECT_EQ(status, 0) << out;
+    // The app_id is as KWin resolves it, from the desktop files it finds.
+    const std::string line = std::to_string(factory->pid()) + "\tGTK Widget Factory\t";
+    if (granted) {
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+      // As root, the service's user, the grant cannot reach it: KWin reads the program's
+      // path in /proc, which a user's compositor cannot of root's process. It says so.
+      const std::string asRoot =
+          RunCommand("'" + std::string(selvik) + "' list --wayland '" + desktop.socket() + "' 2>&1", {}, &status);
+      EXPECT_EQ(status, 0) << asRoot;
+      EXPECT_EQ(asRoot.find(line), std::string::npos) << asRoot;
+      EXPECT_NE(asRoot.find("to a program of another user"), std::string::npos) << asRoot;
+    } else {
+      EXPECT_EQ(out.find("GTK Widget Factory"), std::string::npos) << out;
+      EXPECT_NE(out.find("X-KDE-Wayland-Interfaces=org_kde_plasma_window_management"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("Exec=") + selvik), std::string::npos) << out;
+    }
+  }
 }

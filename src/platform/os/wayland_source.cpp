@@ -430,6 +430,16 @@ std::string WaylandWindowSource::NoticeText() const {
     return false;
   };
   if (comm == "kwin_wayland" || offers("org_kde_kwin")) {
+    // KWin tells a program by the path /proc gives of it, which it cannot read of another
+    // user's process: no desktop file helps a program of root on a user's desktop.
+    const std::uint32_t self = static_cast<std::uint32_t>(::geteuid());
+    if (self != compositorUid_ && compositorUid_ != 0)
+      return "KWin does not give its window list (org_kde_plasma_window_management) to a program of another "
+             "user: it grants it by the program's path, which it cannot read of a process of user " +
+             std::to_string(self) +
+             ", so only windows drawn through XWayland are listed. A program that runs as the desktop's own user, "
+             "with a desktop file that grants it (X-KDE-Wayland-Interfaces=org_kde_plasma_window_management), "
+             "can list them.";
     return "KWin does not give this program its window list (org_kde_plasma_window_management), so only "
            "windows drawn through XWayland are listed. KWin grants it to a program whose desktop file, in "
            "/usr/share/applications or ~/.local/share/applications, has Exec=" +
