@@ -269,3 +269,35 @@ TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
     }
   }
 }
+
+// Selvik run as the desktop's own user, whom KWin grants its list: the protocol's close.
+TEST(KWinWayland, SelvikOfTheDesktopsUserClosesAProhibitedWindowThroughTheProtocol) {
+  if (const std::string why = KWinDesktop::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  if (RunCommand("command -v gtk4-widget-factory").empty()) GTEST_SKIP() << "gtk4-widget-factory is not installed";
+  KWinDesktop desktop({selvik});
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  const auto factory = desktop.OpenWidgetFactory();
+  ASSERT_TRUE(factory) << desktop.Log();
+  // The entry is the window's line as the list shows it: its app_id is as KWin resolves it.
+  const std::string listed = desktop.Run({selvik, "list", "--wayland", desktop.socket()});
+  const std::string prefix = std::to_string(factory->pid()) + "\t";
+  const std::size_t at = listed.find(prefix);
+  ASSERT_NE(at, std::string::npos) << listed;
+  const std::string entry = listed.substr(at + prefix.size(), listed.find('\n', at) - at - prefix.size());
+
+  TempDir system;
+  TempDir data;
+  ASSERT_EQ(chown(system.path().c_str(), desktop.uid(), desktop.gid()), 0);
+  const std::string dataFile = data.File("list.dat");
+  ASSERT_TRUE(os::ReplaceFile(dataFile, kBanner + "\r\n" + entry + "\r\n"));
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Selvik]\r\ngrace=5\r\n");
+  WriteBytes(system.File("Gdata.loc"), dataFile);
+  const std::string log = system.File("selvik.log");
+  auto service = desktop.Start({"sh", "-c", "exec \"$0\" run --wayland \"$1\" 2>\"$2\"", selvik, desktop.socket(), log},
+                               {{"VEXLOR_SYSTEM_DIR", system.path()}});
+  EXPECT_TRUE(Pump([&] { return Ended(factory->pid()); })) << ReadBytes(log);
+  EXPECT_TRUE(Pump([&] { return ReadBytes(log).find("program ended after the close request") != std::string::npos; }))
+      << ReadBytes(log);
+}
