@@ -301,3 +301,26 @@ TEST(KWinWayland, SelvikOfTheDesktopsUserClosesAProhibitedWindowThroughTheProtoc
   EXPECT_TRUE(Pump([&] { return ReadBytes(log).find("program ended after the close request") != std::string::npos; }))
       << ReadBytes(log);
 }
+
+TEST(SelvikWaylandOption, TakesOneSocketForListAndCheckAndSaysWhatIsWrong) {
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  const struct Case {
+    const char* args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"list --wayland", 2, "--wayland needs a socket"},
+      {"list --wayland=", 2, "--wayland needs a socket"},
+      {"check --wayland wayland-1 --display :0", 2, "check takes one --display or one --wayland"},
+      {"list --wayland /nonexistent/wayland-9", 1, "cannot open Wayland display /nonexistent/wayland-9"},
+      {"list --wayland wayland-9", 1, "XDG_RUNTIME_DIR is not set"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    const std::string out =
+        RunCommand("'" + std::string(selvik) + "' " + c.args + " 2>&1", {{"XDG_RUNTIME_DIR", ""}}, &status);
+    EXPECT_EQ(status, c.status) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+  }
+}
