@@ -9,7 +9,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
             libwayland-dev plasma-wayland-protocols)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
            x11-utils imagemagick desktop-file-utils fonts-dejavu-core iproute2
-           dbus python3 python3-dbusmock clang-format sway foot wayland-protocols
+           dbus python3 python3-dbusmock clang-format sway foot wayland-protocols qt6-wayland
            kwin-wayland libgl1-mesa-dri gtk-4-examples wayland-utils)
 
 want=("${build_pkgs[@]}")

@@ -2,10 +2,12 @@
 // ordinary user, with foot terminals as its windows.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -144,6 +146,37 @@ TEST_F(SwayWayland, ListsEachWindowWithItsProcessTitleAndAppIdAndSeesARetitle) {
     }
     return false;
   })) << "no notice of the window's going";
+}
+
+TEST_F(SwayWayland, VexlorDrawsOnTheCompositorItselfAndItsWindowIsListed) {
+  if (RunCommand("ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so 2>/dev/null").empty())
+    GTEST_SKIP() << "Qt's Wayland platform (qt6-wayland) is not installed";
+  const char* vexlor = std::getenv("VEXLOR_BINARY");
+  ASSERT_TRUE(vexlor);
+  TempDir runtime;
+  chmod(runtime.path().c_str(), 0700);
+  TempDir system;
+  // No X display at all: the start must not ask for one where a compositor answers.
+  Child app({"sh", "-c", "exec \"$0\" 2>/dev/null", vexlor},
+            {{"WAYLAND_DISPLAY", desktop->socket()},
+             {"DISPLAY", ""},
+             {"QT_QPA_PLATFORM", ""},
+             {"XDG_RUNTIME_DIR", runtime.path()},
+             {"VEXLOR_SYSTEM_DIR", system.path()}},
+            false, false);
+  const std::string pid = std::to_string(app.pid());
+  // Its main window, with its process as sway tells it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string tree = desktop->Swaymsg("-t get_tree");
+        return tree.find("\"pid\": " + pid + ",") != std::string::npos && desktop->HasWindow("Vexlor");
+      },
+      10000))
+      << "no window of Vexlor on sway; it runs: " << app.Running();
+  // Its main window, as its list shows it: with no process, for this Vexlor is root's on the
+  // user's compositor.
+  const std::vector<std::string> lines = Fill();
+  EXPECT_EQ(CountOf(lines, "0\tVexlor\tvexlor"), 1) << Joined(lines);
 }
 
 TEST_F(SwayWayland, AProgramOfAnotherUserThanTheCompositorsIsNamedByNoProcess) {
