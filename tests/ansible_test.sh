@@ -61,7 +61,7 @@ data="$tmp/data/list.dat"
 update_seconds=2
 vars=(-e "selvik_package=" -e "selvik_system_dir=$system" -e "selvik_data_file=$data"
       -e "selvik_list_source=$source_url" -e "selvik_admin_group=root" -e "selvik_manage_service=false"
-      -e "selvik_action=logoff" -e "selvik_idle_seconds=20" -e "selvik_update_seconds=$update_seconds"
+      -e "selvik_action=none" -e "selvik_idle_seconds=20" -e "selvik_update_seconds=$update_seconds"
       -e "selvik_messages=true" -e "selvik_grace_seconds=1.5")
 
 play() {  # play LOG [extra arguments]: runs the playbook, keeps its output
@@ -82,7 +82,7 @@ play "$tmp/first.log" || fail "the first run failed: $(cat "$tmp/first.log")"
 # The same files through Vexlor's code: the locator naming the same data file, and
 # selvik.ini with the same settings in a folder of its own.
 mkdir -p "$tmp/vexlor-system" "$tmp/vexlor-data"
-VEXLOR_SYSTEM_DIR="$tmp/vexlor-system" "$vexlor_files" "$data" "$tmp/vexlor-data/list.dat" 0 20 "$update_seconds" 1 \
+VEXLOR_SYSTEM_DIR="$tmp/vexlor-system" "$vexlor_files" "$data" "$tmp/vexlor-data/list.dat" -1 20 "$update_seconds" 1 \
   "$source_url" 1.5 || fail "Vexlor's code could not write the files"
 cmp "$system/Gdata.loc" "$tmp/vexlor-system/Gdata.loc" || fail "the locator differs from Vexlor's"
 [[ "$(stat -c %a "$system/Gdata.loc")" == 644 ]] || fail "the locator's mode is not 0644"
@@ -95,6 +95,7 @@ play "$tmp/second.log" || fail "the second run failed: $(cat "$tmp/second.log")"
 [[ "$(changed_of "$tmp/second.log")" == 0 ]] || fail "the second run changed something: $(cat "$tmp/second.log")"
 
 # Selvik on the configuration the role wrote, serving no display: only its source matters.
+# Its action is none (-1) all the same, should logind know a session here.
 env -u DISPLAY -u WAYLAND_DISPLAY -u NOTIFY_SOCKET VEXLOR_SYSTEM_DIR="$system" "$selvik" run >"$tmp/selvik.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
