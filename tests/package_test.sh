@@ -19,28 +19,29 @@ for p in selvik vexlor; do
 done
 [[ ! -e /etc/selvik ]] || fail "/etc/selvik exists already: not testing over it"
 
-# Warnings are shown, not failed on: an initial upload that closes no bug is one, as these
-# packages are built for the administrator's own machines, not for the archive.
-if ! lintian --fail-on error "${debs[@]}" >/tmp/package-lintian.log 2>&1; then
-  fail "lintian reports errors: $(cat /tmp/package-lintian.log)"
-fi
-grep -v 'running with root privileges' /tmp/package-lintian.log || true
-
+work="$(mktemp -d /tmp/selvik-package-XXXXXX)"
 group_before=no
 getent group selvik-admin >/dev/null && group_before=yes
 cleanup() {
+  rm -rf "$work"
   rm -f /etc/selvik/Gdata.loc
   rmdir /etc/selvik 2>/dev/null || true
-  if dpkg-query -W -f='${Status}' selvik 2>/dev/null | grep -q installed; then
-    apt-get purge -y -qq vexlor selvik >/dev/null 2>&1 || true
-  fi
+  # Nothing of ours is left installed after a failure either (neither was there before).
+  apt-get purge -y -qq vexlor selvik >/dev/null 2>&1 || true
   if [[ $group_before == no ]] && getent group selvik-admin >/dev/null; then delgroup --quiet selvik-admin || true; fi
 }
 trap cleanup EXIT
 
+# Warnings are shown, not failed on: an initial upload that closes no bug is one, as these
+# packages are built for the administrator's own machines, not for the archive.
+if ! lintian --fail-on error "${debs[@]}" >"$work"/package-lintian.log 2>&1; then
+  fail "lintian reports errors: $(cat "$work"/package-lintian.log)"
+fi
+grep -v 'running with root privileges' "$work"/package-lintian.log || true
+
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq "${debs[@]/#/./}" >/tmp/package-install.log 2>&1 ||
-  fail "apt-get install failed: $(cat /tmp/package-install.log)"
+apt-get install -y -qq "${debs[@]/#/./}" >"$work"/package-install.log 2>&1 ||
+  fail "apt-get install failed: $(cat "$work"/package-install.log)"
 
 for p in selvik vexlor; do
   while IFS= read -r path; do
@@ -65,14 +66,41 @@ fi
 
 # What an administrator wrote stays through a purge.
 printf '/srv/selvik/list.dat' >/etc/selvik/Gdata.loc
-apt-get purge -y -qq vexlor selvik >/tmp/package-purge.log 2>&1 || fail "apt-get purge failed: $(cat /tmp/package-purge.log)"
+apt-get purge -y -qq vexlor selvik >"$work"/package-purge.log 2>&1 || fail "apt-get purge failed: $(cat "$work"/package-purge.log)"
 [[ -f /etc/selvik/Gdata.loc ]] || fail "the purge removed the administrator's locator"
 [[ ! -e /usr/bin/selvik && ! -e "$unit" && ! -e "$real" ]] || fail "the purge left the programs behind"
 [[ ! -e /etc/systemd/system/graphical.target.wants/selvik.service ]] || fail "the purge left the service enabled"
 rm /etc/selvik/Gdata.loc
 rmdir /etc/selvik
 # And an empty /etc/selvik goes with a purge.
-apt-get install -y -qq "${debs[@]/#/./}" >/tmp/package-install.log 2>&1 || fail "the second install failed"
-apt-get purge -y -qq vexlor selvik >/tmp/package-purge.log 2>&1 || fail "the second purge failed"
+apt-get install -y -qq "${debs[@]/#/./}" >"$work"/package-install.log 2>&1 || fail "the second install failed"
+apt-get purge -y -qq vexlor selvik >"$work"/package-purge.log 2>&1 || fail "the second purge failed"
 [[ ! -e /etc/selvik ]] || fail "the purge left an empty /etc/selvik"
+# The Ansible role installs the package from its file and copies the list from a path (the
+# test of the role itself, tests/ansible_test.sh, covers a URL and Selvik's fetches).
+if command -v ansible-playbook >/dev/null; then
+  scratch="$work/role"
+  mkdir "$scratch"
+  printf '   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE\r\nGame\tGameClass\r\n' \
+    >"$scratch/central.dat"
+  export LC_ALL=C.UTF-8 ANSIBLE_HOME="$scratch/ansible-home" ANSIBLE_LOCAL_TEMP="$scratch/ansible-tmp" \
+    ANSIBLE_REMOTE_TEMP="$scratch/ansible-tmp" ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
+    ANSIBLE_PYTHON_INTERPRETER=auto_silent
+  role() {
+    ansible-playbook -c local -i localhost, deploy/ansible/site.yml -e "selvik_package=$PWD/${debs[0]}" \
+      -e "selvik_system_dir=$scratch/system" -e "selvik_data_file=$scratch/data/list.dat" \
+      -e "selvik_list_source=$scratch/central.dat" -e selvik_manage_service=false >"$scratch/$1.log" 2>&1 ||
+      fail "the role's $1 run failed: $(cat "$scratch/$1.log")"
+    sed -n 's/^localhost *:.* changed=\([0-9]*\).*/\1/p' "$scratch/$1.log"
+  }
+  [[ "$(role first)" -gt 0 ]] || fail "the role's first run changed nothing"
+  dpkg-query -W -f='${Status}' selvik | grep -q ' installed$' || fail "the role did not install ${debs[0]}"
+  cmp "$scratch/data/list.dat" "$scratch/central.dat" || fail "the role did not copy the list from its path"
+  [[ "$(stat -c '%G' "$scratch/system")" == selvik-admin ]] || fail "the role's system folder is not selvik-admin's"
+  [[ "$(role second)" == 0 ]] || fail "the role's second run changed something: $(cat "$scratch/second.log")"
+  apt-get purge -y -qq selvik >"$work"/package-purge.log 2>&1 || fail "the purge after the role failed"
+  echo "package: the role installed ${debs[0]} and changed nothing on its second run"
+else
+  echo "package: no ansible-playbook here; the role's install from a file is not tested"
+fi
 echo "package: installed, checked and purged; $(for d in "${debs[@]}"; do basename "$d"; done | tr '\n' ' ')"
