@@ -10,8 +10,8 @@ build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
            x11-utils imagemagick desktop-file-utils fonts-dejavu-core iproute2
            dbus python3 python3-dbusmock clang-format ansible)
-# dpkg-shlibdeps (dpkg-dev) gives the packages' dependencies; lintian checks them.
-package_pkgs=(dpkg-dev fakeroot file lintian)
+# dpkg-shlibdeps (dpkg-dev) and file give the packages their dependencies; lintian checks them.
+package_pkgs=(dpkg-dev file lintian)
 
 want=("${build_pkgs[@]}")
 case "${1:-run}" in
