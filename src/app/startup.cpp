@@ -5,6 +5,7 @@
 #include "about/another.h"
 #include "app/kestan_main.h"
 #include "platform/forms/application.h"
+#include "platform/forms/font_config_warm_up.h"
 #include "platform/forms/pictures.h"
 #include "prohibition/entries_floater.h"
 
@@ -16,6 +17,7 @@ namespace app {
 
 void StartUp(int& argc, char** argv) {
   FirstShow = 1;
+  FontConfigWarmUp fonts;
   auto* application = new TApplication(argc, argv);
   application->Initialize();
   application->SetTitle("Kestan");
@@ -24,6 +26,9 @@ void StartUp(int& argc, char** argv) {
   QApplication::setWindowIcon(PictureIcon(QStringLiteral(":/pictures/vexlor.svg")));
   QGuiApplication::setDesktopFileName(QStringLiteral("vexlor"));
   application->SetHelpFile(VEXLOR_BUILD_HELP_FILE);
+  // The forms measure their labels: were fontconfig still reading, Qt would read it
+  // again beside it.
+  fonts.Wait();
   application->CreateForm(Kestan_Main);
   application->CreateForm(About_Kestan);
   application->CreateForm(Entries_Kestan);
