@@ -5,8 +5,8 @@
 #include "about/another.h"
 #include "app/kestan_main.h"
 #include "platform/forms/application.h"
-#include "platform/forms/font_config_warm_up.h"
 #include "platform/forms/pictures.h"
+#include "platform/forms/warm_up.h"
 #include "prohibition/entries_floater.h"
 
 #ifndef VEXLOR_BUILD_HELP_FILE
@@ -17,8 +17,9 @@ namespace app {
 
 void StartUp(int& argc, char** argv) {
   FirstShow = 1;
-  FontConfigWarmUp fonts;
+  StartUpWarmUp warmUp;
   auto* application = new TApplication(argc, argv);
+  warmUp.ApplicationMade();
   application->Initialize();
   application->SetTitle("Kestan");
   // Every window, the boxes and the help viewer among them, shows the program's icon,
@@ -26,9 +27,6 @@ void StartUp(int& argc, char** argv) {
   QApplication::setWindowIcon(PictureIcon(QStringLiteral(":/pictures/vexlor.svg")));
   QGuiApplication::setDesktopFileName(QStringLiteral("vexlor"));
   application->SetHelpFile(VEXLOR_BUILD_HELP_FILE);
-  // The forms measure their labels: were fontconfig still reading, Qt would read it
-  // again beside it.
-  fonts.Wait();
   application->CreateForm(Kestan_Main);
   application->CreateForm(About_Kestan);
   application->CreateForm(Entries_Kestan);
