@@ -6,6 +6,7 @@
 #include "app/kestan_main.h"
 #include "platform/forms/application.h"
 #include "platform/forms/pictures.h"
+#include "platform/forms/warm_up.h"
 #include "prohibition/entries_floater.h"
 
 #ifndef VEXLOR_BUILD_HELP_FILE
@@ -16,7 +17,9 @@ namespace app {
 
 void StartUp(int& argc, char** argv) {
   FirstShow = 1;
+  StartUpWarmUp warmUp;
   auto* application = new TApplication(argc, argv);
+  warmUp.ApplicationMade();
   application->Initialize();
   application->SetTitle("Kestan");
   // Every window, the boxes and the help viewer among them, shows the program's icon,

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <optional>
 
 #include "platform/forms/exception.h"
 
@@ -41,8 +42,20 @@ class TabbedItemDelegate : public QStyledItemDelegate {
  public:
   TabbedItemDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
-  int tabStop = 0;
   int itemHeight = 13;
+
+  // The tab stop in pixels, measured in `font` at its first use. Measured at once, it
+  // would load the list's font before the window first shows, which otherwise waits
+  // for the list's first painting.
+  void SetTabWidth(int dialogUnits, const QFont& font) {
+    tabUnits_ = dialogUnits;
+    tabFont_ = font;
+    tabStop_.reset();
+  }
+  int TabStop() const {
+    if (!tabStop_) tabStop_ = tabUnits_ > 0 ? Measure() : 0;
+    return *tabStop_;
+  }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
     return {option.rect.width() > 0 ? option.rect.width() : 100, itemHeight};
@@ -66,6 +79,7 @@ class TabbedItemDelegate : public QStyledItemDelegate {
     const QStringList parts = text.split(QLatin1Char('\t'));
     int x = 0;
     const int gap = fm.horizontalAdvance(QLatin1Char(' ')) * 2;
+    const int tabStop = TabStop();
     for (qsizetype i = 0; i < parts.size(); ++i) {
       if (i > 0) x = tabStop > 0 ? (x / tabStop + 1) * tabStop : x + gap;
       if (x >= r.width()) break;
@@ -75,6 +89,20 @@ class TabbedItemDelegate : public QStyledItemDelegate {
     }
     painter->restore();
   }
+
+ private:
+  // The average character width as dialog units define it: the mean advance of the
+  // Latin letters, which a font's own "average width" figure often undercuts.
+  int Measure() const {
+    const QFontMetricsF fm(tabFont_);
+    const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    const double average = fm.horizontalAdvance(letters) / static_cast<double>(letters.size());
+    return static_cast<int>(tabUnits_ * average / 4.0 + 0.5);
+  }
+
+  int tabUnits_ = 0;
+  QFont tabFont_;
+  mutable std::optional<int> tabStop_;
 };
 
 TListBox::TListBox(QWidget* parent, const std::string& name)
@@ -102,16 +130,12 @@ TListBox::~TListBox() {
 }
 
 void TListBox::SetTabWidth(int dialogUnits) {
-  // The average character width as dialog units define it: the mean advance of the
-  // Latin letters, which a font's own "average width" figure often undercuts.
-  const QFontMetricsF fm(font());
-  const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-  const double average = fm.horizontalAdvance(letters) / static_cast<double>(letters.size());
-  delegate_->tabStop = dialogUnits > 0 ? static_cast<int>(dialogUnits * average / 4.0 + 0.5) : 0;
+  // In the list's font as it is now, as a list box measures its tab stops when told them.
+  delegate_->SetTabWidth(dialogUnits, font());
   viewport()->update();
 }
 
-int TListBox::TabStopPixels() const { return delegate_->tabStop; }
+int TListBox::TabStopPixels() const { return delegate_->TabStop(); }
 
 void TListBox::SetItemHeight(int pixels) {
   delegate_->itemHeight = pixels;
