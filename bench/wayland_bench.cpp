@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/os/compositor_ipc.h"
 #include "platform/os/files.h"
 #include "platform/os/wayland_source.h"
 #include "process.h"
@@ -139,6 +140,17 @@ int main(int argc, char** argv) {
         }
         state.counters["with_pid"] = static_cast<double>(n);
       })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  // Its two parts: the toplevel list over the protocol, and the compositor's tree for the processes.
+  benchmark::RegisterBenchmark("ipc_find_and_tree",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   auto ipc = os::CompositorIpc::Find(desktop.runtimeDir(), kept->CompositorPid(),
+                                                                      static_cast<std::uint32_t>(desktop.uid()));
+                                   benchmark::DoNotOptimize(ipc ? ipc->Windows(1000).windows.size() : 0);
+                                 }
+                               })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   // A refresh of a kept list: what the compositor told since, and the processes already known.
