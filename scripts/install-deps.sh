@@ -5,10 +5,12 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
-            libxcb1-dev libxcb-res0-dev libxcb-icccm4-dev libattr1-dev)
+            libxcb1-dev libxcb-res0-dev libxcb-icccm4-dev libattr1-dev
+            libglib2.0-bin)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
            x11-utils imagemagick desktop-file-utils fonts-dejavu-core iproute2
-           dbus python3 python3-dbusmock clang-format)
+           dbus python3 python3-dbusmock clang-format
+           gnome-shell libgl1-mesa-dri foot)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-run}" == test ]]; then want+=("${test_pkgs[@]}"); fi

@@ -1,11 +1,16 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/startup.h"
+#include "platform/os/gnome_source.h"
 #include "platform/os/x11_windows.h"
 
 int main(int argc, char** argv) {
+  // GNOME Shell's windows for Vexlor run as root, reached on the user's session bus by this
+  // program again as that user; it needs no display.
+  if (argc > 1 && std::strcmp(argv[1], os::kGnomeWindowsAsCommand) == 0) return os::RunGnomeWindowsAs(argc, argv);
   // Vexlor is a tool of the X display: on a Wayland desktop it runs through XWayland, so
   // that its own windows are among those it lists and ends. Without any display the
   // toolkit would abort; the user is told what to do instead.

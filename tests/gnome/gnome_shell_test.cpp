@@ -261,7 +261,7 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   EXPECT_FALSE(source_->Broken());
 }
 
-TEST_F(GnomeShellTest, RefusesAProgramNotAllowed) {
+TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
   int status = 0;
   const std::vector<std::string> argv =
       AsUser({"gdbus", "call", "--address", "unix:path=" + runtime_ + "/bus", "--dest", "org.gnome.Shell",
@@ -272,6 +272,21 @@ TEST_F(GnomeShellTest, RefusesAProgramNotAllowed) {
   EXPECT_NE(status, 0) << output;
   EXPECT_NE(output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << output;
   EXPECT_NE(output.find("/usr/bin/gdbus"), std::string::npos) << "the refusal names the program: " << output;
+
+  // The user turns the extension off: the source says so, and Open says how to turn it on.
+  std::string off;
+  for (const auto& a : AsUser({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/bus", "gsettings", "set",
+                               "org.gnome.shell", "enabled-extensions", "[]"}))
+    off += "'" + a + "' ";
+  testing_support::RunCommand(off, {}, &status);
+  ASSERT_EQ(status, 0);
+  std::string why;
+  ASSERT_TRUE(WaitFor([&] { return !GnomeShellWindowSource::Open(socket_, &why); }, 10000));
+  EXPECT_NE(why.find("gnome-extensions enable windowlist@vexlor.org"), std::string::npos) << why;
+  EXPECT_NE(why.find("/etc/dconf/db/local.d/00-vexlor-windowlist"), std::string::npos) << why;
+  const os::WindowSnapshot snapshot = source_->Snapshot();
+  EXPECT_FALSE(snapshot.reachable);
+  EXPECT_TRUE(source_->Broken());
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ void SetError(std::string* error, const std::string& text) {
 std::string HowToEnable() {
   return std::string("enable the extension ") + kGnomeExtensionUuid + " as the user (gnome-extensions enable " +
          kGnomeExtensionUuid +
-         ", then log in again) or for every user with the dconf default /etc/dconf/db/local.d/00-vexlor-windowlist "
+         "; one installed during the session is found at the next login) or for every user with the dconf default "
+         "/etc/dconf/db/local.d/00-vexlor-windowlist "
          "(see the README)";
 }
 
@@ -157,11 +158,18 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
                             "; the administrator names the programs it answers in allowed-callers "
                             "(gsettings set org.vexlor.WindowList allowed-callers, or the dconf default)");
       } else {
-        if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
-            reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.UnknownObject") ||
-            reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.Disconnected"))
+        const QString name = reply.errorName();
+        if (name == QStringLiteral("org.freedesktop.DBus.Error.UnknownObject") ||
+            name == QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface") ||
+            name == QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod")) {
+          // Turned off since it was found.
           lost_ = true;
-        SetError(error, "GNOME Shell's window list did not answer: " + reply.errorMessage().toStdString());
+          SetError(error, "GNOME Shell runs without Vexlor's window list: " + HowToEnable());
+        } else {
+          lost_ = lost_ || name == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
+                  name == QStringLiteral("org.freedesktop.DBus.Error.Disconnected");
+          SetError(error, "GNOME Shell's window list did not answer: " + reply.errorMessage().toStdString());
+        }
       }
       return std::nullopt;
     }
@@ -291,13 +299,17 @@ class LineChannel {
     if (n > 0) buffer_.append(chunk, n);
     return true;
   }
-  // The next whole line, parsed; nothing when no whole line is buffered.
+  // The next whole line, parsed; nothing when no whole line is buffered. The child's
+  // standard error is the same socket: a line that is no JSON object (a warning of a
+  // library, a sanitizer's report) is passed over.
   std::optional<QJsonObject> Next() {
-    const qsizetype end = buffer_.indexOf('\n');
-    if (end < 0) return std::nullopt;
-    const QByteArray line = buffer_.left(end);
-    buffer_.remove(0, end + 1);
-    return QJsonDocument::fromJson(line).object();
+    for (;;) {
+      const qsizetype end = buffer_.indexOf('\n');
+      if (end < 0) return std::nullopt;
+      const QJsonDocument line = QJsonDocument::fromJson(buffer_.left(end));
+      buffer_.remove(0, end + 1);
+      if (line.isObject()) return line.object();
+    }
   }
   // Waits for a line that is not an event, keeping the events met for later.
   std::optional<QJsonObject> Await(int timeoutMs, std::vector<QJsonObject>* events) {
@@ -365,6 +377,7 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
       return std::nullopt;
     }
     if (!reply->contains(QStringLiteral("windows"))) {
+      if (reply->value(QStringLiteral("lost")).toBool()) lost_ = true;
       SetError(error, reply->value(QStringLiteral("error")).toString().toStdString());
       return std::nullopt;
     }
@@ -725,7 +738,8 @@ int RunGnomeWindowsAs(int argc, char** argv) {
         std::string why;
         const auto windows = backend->List(&why);
         if (!windows) {
-          parent.Write({{QStringLiteral("error"), QString::fromStdString(why)}});
+          parent.Write(
+              {{QStringLiteral("error"), QString::fromStdString(why)}, {QStringLiteral("lost"), backend->Broken()}});
           continue;
         }
         QJsonArray list;
