@@ -42,6 +42,9 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
+// The processes of the user that are still to end or to be reaped. A zombie whose parent
+// is PID 1 is left out: it is no longer anyone's here (PID 1 on these machines does not reap
+// orphans), and the next throwaway user may get the same ID.
 std::vector<pid_t> ProcessesOf(uid_t uid) {
   std::vector<pid_t> pids;
   DIR* proc = opendir("/proc");
@@ -52,14 +55,15 @@ std::vector<pid_t> ProcessesOf(uid_t uid) {
     // By the real user in its status: a process that made itself undumpable shows a
     // folder of root's.
     std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
-    std::string line, state;
-    long real = -1;
+    std::string line;
+    bool zombie = false;
+    long real = -1, parent = -1;
     while (std::getline(status, line)) {
-      if (line.rfind("State:", 0) == 0) state = line;
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("PPid:", 0) == 0) parent = std::strtol(line.c_str() + 5, nullptr, 10);
       if (line.rfind("Uid:", 0) == 0) real = std::strtol(line.c_str() + 4, nullptr, 10);
     }
-    // A zombie whose parent is gone is no running process; PID 1 here does not reap it.
-    if (real != static_cast<long>(uid) || state.find('Z') != std::string::npos) continue;
+    if (real != static_cast<long>(uid) || (zombie && parent == 1)) continue;
     pids.push_back(pid);
   }
   closedir(proc);
@@ -149,12 +153,18 @@ class GnomeShellTest : public testing::Test {
     // crash it is known for), the rest as their buses go.
     for (pid_t pid : ProcessesOf(uid_)) kill(pid, SIGTERM);
     if (shell_) shell_->Wait(5000);
-    WaitFor([&] { return ProcessesOf(uid_).empty(); }, 2000);
-    for (pid_t pid : ProcessesOf(uid_)) kill(pid, SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(uid_).empty(); }, 5000)) << "the shell's processes stayed";
-    shell_.reset();
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    // As their reaper this test waits for every one of them, zombies too: a process whose
+    // threads are still ending shows as a zombie before it can be reaped.
+    auto reapedAll = [&] {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return ProcessesOf(uid_).empty();
+    };
+    if (!WaitFor(reapedAll, 2000)) {
+      for (pid_t pid : ProcessesOf(uid_)) kill(pid, SIGKILL);
     }
+    EXPECT_TRUE(WaitFor(reapedAll, 5000)) << "the shell's processes stayed";
+    shell_.reset();
     user_.reset();
   }
 
