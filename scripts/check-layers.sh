@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Holds the includes of src/ to the layers that src/CMakeLists.txt links:
 #
-#   os           src/platform/os        Qt Core, Qt DBus, xcb, libattr, Linux calls
+#   os           src/platform/os        Qt Core, Qt Network's sockets, Qt DBus, xcb, libattr, Linux calls
 #   list core    src/prohibition/core   Qt Core
 #   forms        src/platform/forms     Qt Widgets
 #   subsystems   src/windows_list, src/prohibition, src/service_settings, src/about
@@ -118,10 +118,10 @@ for folder in "${core_folders[@]}"; do
       fi
       [[ -n $qt_core ]] || continue
       # A Qt header: a module's (QtCore, QtGui/QPixmap), a class's (QString) or a
-      # lower-case one (qstring.h). Any but Qt Core's (and, in the OS layer, Qt DBus's) is
-      # a breach.
+      # lower-case one (qstring.h). Any but Qt Core's is a breach, but for the OS layer's
+      # Qt Network (the compositors' local sockets) and Qt DBus (GNOME Shell's windows).
       modules=(QtCore)
-      [[ $folder == platform/os ]] && modules+=(QtDBus)
+      [[ $folder == platform/os ]] && modules+=(QtNetwork QtDBus)
       if [[ $header =~ ^Qt[A-Za-z]+(/|$) ]]; then
         ok=
         for module in "${modules[@]}"; do [[ $header == "$module" || $header == "$module"/* ]] && ok=1; done

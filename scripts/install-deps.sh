@@ -2,6 +2,7 @@
 # Installs the Debian packages Vexlor needs that are not there yet.
 #   install-deps.sh run    what building and starting Vexlor needs
 #   install-deps.sh test   that, plus the X server, window manager and tools the tests drive
+#   install-deps.sh package  what building the Debian packages and checking them needs
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
@@ -9,11 +10,17 @@ build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
             libglib2.0-bin)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
            x11-utils imagemagick desktop-file-utils fonts-dejavu-core iproute2
-           dbus python3 python3-dbusmock clang-format
-           gnome-shell libgl1-mesa-dri foot)
+           dbus python3 python3-dbusmock clang-format ansible
+           kwin-wayland libgl1-mesa-dri gtk-4-examples wayland-utils
+           gnome-shell foot)
+# dpkg-shlibdeps (dpkg-dev) and file give the packages their dependencies; lintian checks them.
+package_pkgs=(dpkg-dev file lintian)
 
 want=("${build_pkgs[@]}")
-if [[ "${1:-run}" == test ]]; then want+=("${test_pkgs[@]}"); fi
+case "${1:-run}" in
+  test) want+=("${test_pkgs[@]}") ;;
+  package) want+=("${package_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

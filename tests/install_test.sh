@@ -18,9 +18,32 @@ desktop="$prefix/share/applications/vexlor.desktop"
 desktop-file-validate "$desktop" || fail "the desktop entry is not valid"
 icon="$(sed -n 's/^Icon=//p' "$desktop")"
 [[ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ]] || fail "no icon named $icon in the hicolor theme"
-exec_name="$(sed -n 's/^Exec=//p' "$desktop" | cut -d' ' -f1)"
-[[ -e "$prefix/bin/$exec_name" ]] || fail "Exec=$exec_name is not installed in bin"
+# KDE Plasma compares a desktop entry's Exec with the real path of the program asking for
+# a restricted interface: each entry names the installed program itself, by the prefix the
+# build was configured for (here installed elsewhere).
+configured="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+exec_path="$(sed -n 's/^Exec=//p' "$desktop" | cut -d' ' -f1)"
+[[ "$exec_path" == "$configured/"* ]] || fail "Exec=$exec_path is not under the prefix $configured"
+[[ "$(readlink -f "$prefix${exec_path#"$configured"}")" == "$real" && ! -L "$prefix${exec_path#"$configured"}" ]] ||
+  fail "Exec=$exec_path is not the real path of bin/vexlor"
 [[ -x "$prefix/bin/selvik" ]] || fail "no bin/selvik"
+for entry in vexlor selvik; do
+  file="$prefix/share/applications/$entry.desktop"
+  [[ -f "$file" ]] || fail "no $entry.desktop"
+  desktop-file-validate "$file" || fail "$entry.desktop is not valid"
+  grep -qx 'X-KDE-Wayland-Interfaces=org_kde_plasma_window_management' "$file" ||
+    fail "$entry.desktop does not ask for the window-management interface"
+done
+selvik_exec="$(sed -n 's/^Exec=//p' "$prefix/share/applications/selvik.desktop" | cut -d' ' -f1)"
+[[ "$selvik_exec" == "$configured/bin/selvik" ]] || fail "selvik.desktop's Exec=$selvik_exec is not $configured/bin/selvik"
+grep -qx 'NoDisplay=true' "$prefix/share/applications/selvik.desktop" || fail "selvik.desktop shows in menus"
+# What the packages carry besides: man pages gzipped, each package's copyright and changelog,
+# the file formats.
+for f in share/man/man1/vexlor.1.gz share/man/man8/selvik.8.gz share/doc/vexlor/copyright \
+         share/doc/selvik/copyright share/doc/vexlor/changelog.Debian.gz share/doc/selvik/changelog.Debian.gz; do
+  gzip -t "$prefix/$f" 2>/dev/null || [[ "$f" == */copyright && -s "$prefix/$f" ]] || fail "no $f"
+done
+grep -q 'Gdata.loc' "$prefix/share/doc/selvik/file-formats.md" || fail "the file formats are not installed"
 unit="$prefix/lib/systemd/system/selvik.service"
 [[ -f "$unit" ]] || fail "no selvik.service"
 grep -qx "ExecStart=$prefix/bin/selvik run" "$unit" || grep -q '^ExecStart=/.*/bin/selvik run$' "$unit" || fail "selvik.service starts no selvik run"
@@ -35,7 +58,8 @@ schema="$extension/schemas/org.vexlor.WindowList.gschema.xml"
 vexlor_file="${real#"$prefix"}"
 grep -q "<default>\['[^']*$vexlor_file', '[^']*/bin/selvik'\]</default>" "$schema" ||
   fail "allowed-callers does not default to $vexlor_file and bin/selvik: $(grep '<default>' "$schema")"
-[[ -f "$prefix/etc/dconf/db/local.d/00-vexlor-windowlist" && -f "$prefix/etc/dconf/db/local.d/locks/00-vexlor-windowlist" ]] ||
-  fail "no dconf default and locks for the extension"
-! grep -v '^#' "$prefix/etc/dconf/db/local.d/00-vexlor-windowlist" | grep -q . || fail "the dconf default is not all commented out"
+dconf="$prefix/share/doc/vexlor/examples/dconf"
+[[ -f "$dconf/00-vexlor-windowlist" && -f "$dconf/locks/00-vexlor-windowlist" ]] ||
+  fail "no example dconf default and locks for the extension"
+! grep -v '^#' "$dconf/00-vexlor-windowlist" | grep -q . || fail "the dconf example is not all commented out"
 echo "install: all in place under $prefix"

@@ -293,7 +293,7 @@ TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
   std::string why;
   ASSERT_TRUE(WaitFor([&] { return !GnomeShellWindowSource::Open(socket_, &why); }, 10000));
   EXPECT_NE(why.find("gnome-extensions enable windowlist@vexlor.org"), std::string::npos) << why;
-  EXPECT_NE(why.find("/etc/dconf/db/local.d/00-vexlor-windowlist"), std::string::npos) << why;
+  EXPECT_NE(why.find("/etc/dconf/db/local.d/"), std::string::npos) << why;
   const os::WindowSnapshot snapshot = source_->Snapshot();
   EXPECT_FALSE(snapshot.reachable);
   EXPECT_TRUE(source_->Broken());

@@ -36,7 +36,10 @@ class CompositorIpc {
   // Finds the interface of the compositor that serves a Wayland socket: `runtimeDir` is
   // the folder of that socket, `compositorPid` and `compositorUid` its peer as SO_PEERCRED
   // tells it (0 when unknown). Tries sway-ipc.UID.PID.sock there, then $SWAYSOCK, Hyprland's
-  // instance folder, $NIRI_SOCKET; nothing when none answers.
+  // instance folder ($HYPRLAND_INSTANCE_SIGNATURE, else the one whose hyprland.lock names
+  // the PID), $NIRI_SOCKET and niri.*.PID.sock there; nothing when none answers. Where the
+  // PID is known, a socket counts only when that process listens on it, so that an
+  // inherited variable or a stale socket of another session is passed over.
   static std::unique_ptr<CompositorIpc> Find(const std::string& runtimeDir, std::uint32_t compositorPid,
                                              std::uint32_t compositorUid);
   // An interface at a known socket, for tests: kind is "sway", "Hyprland" or "niri".
@@ -51,7 +54,8 @@ class CompositorIpc {
 // What the interface tells of each toplevel, found by its (app_id, title). A toplevel gets
 // a pid when every interface window with its app_id and title names the same process; where
 // they disagree or none matches, 0, for a wrong guess would end a stranger. It is xwayland
-// when every such window is, so that a list beside the X11 source shows it once.
+// when every such window is, so that a list beside the X11 source shows it once. An
+// XWayland window counts under an empty app_id too, as sway's toplevel protocol shows it.
 struct ToplevelKey {
   std::string appId;
   std::string title;

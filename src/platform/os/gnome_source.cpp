@@ -49,9 +49,8 @@ void SetError(std::string* error, const std::string& text) {
 std::string HowToEnable() {
   return std::string("enable the extension ") + kGnomeExtensionUuid + " as the user (gnome-extensions enable " +
          kGnomeExtensionUuid +
-         "; one installed during the session is found at the next login) or for every user with the dconf default "
-         "/etc/dconf/db/local.d/00-vexlor-windowlist "
-         "(see the README)";
+         "; one installed during the session is found at the next login) or for every user with a dconf default in "
+         "/etc/dconf/db/local.d/ (example: /usr/share/doc/vexlor/examples/dconf/00-vexlor-windowlist)";
 }
 
 // What the extension told, as it reaches the source: from its signals directly or through

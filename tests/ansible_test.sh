@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The Ansible role on this machine (-c local) into a scratch system folder and data folder:
+# the first run writes the locator, the data file and selvik.ini as Vexlor's own code
+# writes them (tests/ansible/vexlor_files.cpp); a second run changes nothing; a wrong
+# variable stops the role before it writes anything; and a changed central list, served
+# over HTTP on the loopback, reaches the data file through Selvik's source within its
+# update interval. Needs root (the role sets owners); skipped (77) without it or without
+# ansible-playbook.
+#   ansible_test.sh VEXLOR_FILES SELVIK
+set -euo pipefail
+vexlor_files="$1"
+selvik="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+playbook="$here/../deploy/ansible/site.yml"
+
+if [[ $(id -u) -ne 0 ]]; then echo "ansible: skipped, needs root"; exit 77; fi
+if ! command -v ansible-playbook >/dev/null; then echo "ansible: skipped, no ansible-playbook"; exit 77; fi
+
+tmp="$(mktemp -d /tmp/selvik-ansible-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "ansible: $*" >&2
+  [[ -f "$tmp/selvik.log" ]] && sed 's/^/selvik: /' "$tmp/selvik.log" >&2
+  exit 1
+}
+
+# Ansible keeps its temporary files and its locale out of the machine's way.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8 ANSIBLE_HOME="$tmp/ansible-home" ANSIBLE_LOCAL_TEMP="$tmp/ansible-tmp" \
+  ANSIBLE_REMOTE_TEMP="$tmp/ansible-tmp" ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
+  ANSIBLE_PYTHON_INTERPRETER=auto_silent ANSIBLE_FORCE_COLOR=0
+
+mkdir -p "$tmp/central"
+central="$tmp/central/list.dat"
+banner='   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE'
+# CR LF line ends, a tab, and bytes that are no UTF-8: any text conversion on the way shows.
+printf '%s\r\nGame\tGameClass\r\nSpiel \xe9\xff\tJeu\r\n' "$banner" >"$central"
+# Older than anything written later in this test: the server's Last-Modified has whole
+# seconds, and the changed list must read as newer than the one Selvik fetched.
+touch -d '2020-01-01 00:00:00' "$central"
+
+# The central list over HTTP on the loopback, on a port the kernel picks.
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$tmp/central" >"$tmp/http.log" 2>&1 &
+pids+=($!)
+port=""
+for _ in $(seq 100); do
+  port="$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9]*\).*/\1/p' "$tmp/http.log")"
+  [[ -n "$port" ]] && break
+  sleep 0.1
+done
+[[ -n "$port" ]] || fail "the HTTP server did not start: $(cat "$tmp/http.log")"
+source_url="http://127.0.0.1:$port/list.dat"
+
+system="$tmp/system"
+data="$tmp/data/list.dat"
+update_seconds=2
+vars=(-e "selvik_package=" -e "selvik_system_dir=$system" -e "selvik_data_file=$data"
+      -e "selvik_list_source=$source_url" -e "selvik_admin_group=root" -e "selvik_manage_service=false"
+      -e "selvik_action=none" -e "selvik_idle_seconds=20" -e "selvik_update_seconds=$update_seconds"
+      -e "selvik_messages=true" -e "selvik_grace_seconds=1.5")
+
+play() {  # play LOG [extra arguments]: runs the playbook, keeps its output
+  local log="$1"
+  shift
+  ansible-playbook -c local -i localhost, "$playbook" "${vars[@]}" "$@" >"$log" 2>&1
+}
+changed_of() { sed -n 's/^localhost *:.* changed=\([0-9]*\).*/\1/p' "$1"; }
+
+# A wrong variable: nothing may be written.
+if play "$tmp/wrong.log" -e selvik_idle_seconds=3; then fail "an idle time of 3 seconds was taken"; fi
+grep -q 'a variable is missing or out of range' "$tmp/wrong.log" || fail "no word on the wrong variable: $(cat "$tmp/wrong.log")"
+[[ ! -e "$system" && ! -e "$tmp/data" ]] || fail "a wrong variable left folders behind"
+
+play "$tmp/first.log" || fail "the first run failed: $(cat "$tmp/first.log")"
+[[ "$(changed_of "$tmp/first.log")" -gt 0 ]] || fail "the first run changed nothing"
+
+# The same files through Vexlor's code: the locator naming the same data file, and
+# selvik.ini with the same settings in a folder of its own.
+mkdir -p "$tmp/vexlor-system" "$tmp/vexlor-data"
+VEXLOR_SYSTEM_DIR="$tmp/vexlor-system" "$vexlor_files" "$data" "$tmp/vexlor-data/list.dat" -1 20 "$update_seconds" 1 \
+  "$source_url" 1.5 || fail "Vexlor's code could not write the files"
+cmp "$system/Gdata.loc" "$tmp/vexlor-system/Gdata.loc" || fail "the locator differs from Vexlor's"
+[[ "$(stat -c %a "$system/Gdata.loc")" == 644 ]] || fail "the locator's mode is not 0644"
+cmp "$(dirname "$data")/selvik.ini" "$tmp/vexlor-data/selvik.ini" ||
+  fail "selvik.ini differs from Vexlor's: $(od -c "$(dirname "$data")/selvik.ini") against $(od -c "$tmp/vexlor-data/selvik.ini")"
+cmp "$data" "$central" || fail "the data file is not the central list byte for byte"
+[[ "$(stat -c %a "$system")" == 2775 ]] || fail "the system folder's mode is not 2775"
+
+play "$tmp/second.log" || fail "the second run failed: $(cat "$tmp/second.log")"
+[[ "$(changed_of "$tmp/second.log")" == 0 ]] || fail "the second run changed something: $(cat "$tmp/second.log")"
+
+# Selvik on the configuration the role wrote, serving no display: only its source matters.
+# Its action is none (-1) all the same, should logind know a session here.
+env -u DISPLAY -u WAYLAND_DISPLAY -u NOTIFY_SOCKET VEXLOR_SYSTEM_DIR="$system" "$selvik" run >"$tmp/selvik.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q "entries from $data" "$tmp/selvik.log" && break
+  sleep 0.1
+done
+grep -q "entries from $data" "$tmp/selvik.log" || fail "Selvik did not load the list the role wrote"
+
+printf '%s\r\nGame\tGameClass\r\nOther\tOtherClass\r\n' "$banner" >"$tmp/central/next.dat"
+mv "$tmp/central/next.dat" "$central"
+changed_at=$(date +%s%N)
+# One interval, and a margin for a loaded machine to start the fetch and save it.
+deadline=$((changed_at + (update_seconds + 3) * 1000000000))
+until cmp -s "$data" "$central"; do
+  [[ $(date +%s%N) -lt $deadline ]] || fail "the changed central list did not reach the data file in time"
+  sleep 0.1
+done
+echo "ansible: the changed list reached the data file after $((($(date +%s%N) - changed_at) / 1000000)) ms"
+echo "ansible: the role wrote what Vexlor writes, changed nothing on its second run, and Selvik fetched the change"
