@@ -6,12 +6,16 @@
 #include "app/startup.h"
 #include "platform/os/desktop_windows.h"
 #include "platform/os/gnome_source.h"
+#include "platform/os/wayland_as_user.h"
 #include "platform/os/x11_windows.h"
 
 int main(int argc, char** argv) {
   // GNOME Shell's windows for Vexlor run as root, reached on the user's session bus by this
   // program again as that user; it needs no display.
   if (argc > 1 && std::strcmp(argv[1], os::kGnomeWindowsAsCommand) == 0) return os::RunGnomeWindowsAs(argc, argv);
+  // A user's compositor for Vexlor run as root, read by this program again as that user,
+  // whom KWin can tell by its path and so grant its window list.
+  if (argc > 1 && std::strcmp(argv[1], os::kWaylandWindowsAsCommand) == 0) return os::RunWaylandWindowsAs(argc, argv);
   // Where a compositor answers, Vexlor draws through it (XWayland where Qt's Wayland
   // platform is not installed) and lists its windows beside those of XWayland. Without any
   // display the toolkit would abort; the user is told what to do instead.

@@ -11,6 +11,7 @@
 
 #include "platform/os/gnome_source.h"
 #include "platform/os/system_dir.h"
+#include "platform/os/wayland_as_user.h"
 #include "prohibition/core/window_line.h"
 #include "selvik/display.h"
 #include "selvik/enforcer.h"
@@ -271,6 +272,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], selvik::kNotifyAsCommand) == 0) return selvik::RunNotifyAs(argc, argv);
   // GNOME Shell's windows, reached on a user's session bus by this program again as that user.
   if (argc > 1 && std::strcmp(argv[1], os::kGnomeWindowsAsCommand) == 0) return os::RunGnomeWindowsAs(argc, argv);
+  // A user's compositor, read by this program again as that user, whom KWin can tell by its
+  // path and so grant its window list, as it never can root.
+  if (argc > 1 && std::strcmp(argv[1], os::kWaylandWindowsAsCommand) == 0) return os::RunWaylandWindowsAs(argc, argv);
   Command command;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <wlr-foreign-toplevel-management-unstable-v1-client-protocol.h>
@@ -17,6 +18,7 @@
 
 #include "platform/os/compositor_ipc.h"
 #include "platform/os/files.h"
+#include "platform/os/wayland_as_user.h"
 
 namespace os {
 
@@ -45,15 +47,7 @@ std::string SelfExe() {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("the program's absolute path");
 }
 
-// A compositor serves its own user's session, and a program of another user has no business
-// there: a compositor of a user's own making could name anyone's process, so a process of
-// another user than the compositor's is not believed (a root compositor's word is).
-bool Believed(std::uint32_t pid, std::uint32_t compositorUid) {
-  if (pid == 0) return false;
-  struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
-  return compositorUid == 0 || st.st_uid == compositorUid;
-}
+bool Believed(std::uint32_t pid, std::uint32_t compositorUid) { return BelievedPid(pid, compositorUid); }
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -226,20 +220,20 @@ struct Callbacks {
 using wayland::Callbacks;
 using wayland::Toplevel;
 
-std::unique_ptr<WaylandWindowSource> WaylandWindowSource::Open(const std::string& socket, std::string* error) {
-  std::string ignored;
-  std::unique_ptr<WaylandWindowSource> source(new WaylandWindowSource());
-  if (!source->Connect(socket, error ? error : &ignored)) return nullptr;
-  return source;
+bool BelievedPid(std::uint32_t pid, std::uint32_t compositorUid) {
+  if (pid == 0) return false;
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+  return compositorUid == 0 || st.st_uid == compositorUid;
 }
 
-bool WaylandWindowSource::Connect(const std::string& socket, std::string* error) {
+std::string WaylandSocketPath(const std::string& socket, std::string* error) {
   std::string name = socket;
   if (name.empty()) {
     const char* env = std::getenv("WAYLAND_DISPLAY");
     if (!env || !*env) {
       *error = "No Wayland display is set (WAYLAND_DISPLAY is empty)";
-      return false;
+      return {};
     }
     name = env;
   }
@@ -247,10 +241,63 @@ bool WaylandWindowSource::Connect(const std::string& socket, std::string* error)
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) {
       *error = "Cannot find the Wayland display \"" + name + "\": XDG_RUNTIME_DIR is not set";
-      return false;
+      return {};
     }
     name = std::string(runtime) + "/" + name;
   }
+  return name;
+}
+
+std::unique_ptr<WaylandWindowSource> WaylandWindowSource::Open(const std::string& socket, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  const std::string path = WaylandSocketPath(socket, error);
+  if (path.empty()) return nullptr;
+  struct stat st {};
+  if (::geteuid() == 0 && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != 0) {
+    std::unique_ptr<WaylandWindowSource> source(new WaylandWindowSource());
+    source->name_ = path;
+    if (source->Bridge(st.st_uid, error)) return source;
+    // Root's own connection still lists what the compositor gives any client (all of it on
+    // wlroots desktops): better than nothing where the user's process cannot be had.
+  }
+  return OpenHere(path, error);
+}
+
+std::unique_ptr<WaylandWindowSource> WaylandWindowSource::OpenHere(const std::string& socket, std::string* error) {
+  std::string ignored;
+  std::unique_ptr<WaylandWindowSource> source(new WaylandWindowSource());
+  if (!source->Connect(socket, error ? error : &ignored)) return nullptr;
+  return source;
+}
+
+bool WaylandWindowSource::Bridge(std::uint32_t uid, std::string* error) {
+  // The compositor's process and user as the kernel tells them, never as the child says.
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!probe || name_.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, name_.c_str(), name_.size() + 1);
+  if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    *error = "Cannot reach the Wayland display \"" + name_ + "\" (" + std::strerror(errno) + ")";
+    return false;
+  }
+  ucred cred{};
+  socklen_t credLen = sizeof cred;
+  if (getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) return false;
+  probe.reset();
+  compositorPid_ = static_cast<std::uint32_t>(cred.pid);
+  compositorUid_ = static_cast<std::uint32_t>(cred.uid);
+  bridge_ = WaylandBridge::Start(name_, uid, compositorUid_, error);
+  if (!bridge_) return false;
+  protocol_ = bridge_->Protocol();
+  bridge_->OnLost([this] { MarkBroken(); });
+  return true;
+}
+
+bool WaylandWindowSource::Connect(const std::string& socket, std::string* error) {
+  const std::string name = WaylandSocketPath(socket, error);
+  if (name.empty()) return false;
   name_ = name;
   display_ = wl_display_connect(name_.c_str());
   if (!display_) {
@@ -457,6 +504,12 @@ std::string WaylandWindowSource::NoticeText() const {
 }
 
 WindowSnapshot WaylandWindowSource::Snapshot() {
+  if (bridge_) {
+    WindowSnapshot snap = bridge_->Snapshot();
+    if (!snap.reachable && snap.error.rfind("The connection", 0) != 0)
+      snap.error = "The connection to the Wayland display \"" + name_ + "\" broke (" + snap.error + ")";
+    return snap;
+  }
   WindowSnapshot snap;
   // What the compositor sent up to now is in once a round trip has come back.
   if (!Dispatch() || !Settle()) {
@@ -474,6 +527,10 @@ WindowSnapshot WaylandWindowSource::Snapshot() {
 }
 
 void WaylandWindowSource::Watch(std::function<void(const std::vector<Notice>&)> onNotices) {
+  if (bridge_) {
+    bridge_->Watch(std::move(onNotices));
+    return;
+  }
   onNotices_ = std::move(onNotices);
   if (!batch_) {
     batch_ = std::make_unique<QTimer>();
@@ -519,6 +576,7 @@ void WaylandWindowSource::Batch() {
 bool WaylandWindowSource::Broken() const { return broken_; }
 
 std::optional<std::uint32_t> WaylandWindowSource::OwnerPid(WindowHandle w) {
+  if (bridge_) return bridge_->OwnerPid(w);
   auto it = toplevels_.find(w);
   if (it == toplevels_.end()) return std::nullopt;
   if (!it->second->pidKnown) {
@@ -533,6 +591,7 @@ std::optional<std::uint32_t> WaylandWindowSource::OwnerPid(WindowHandle w) {
 }
 
 bool WaylandWindowSource::RequestClose(WindowHandle w) {
+  if (bridge_) return !broken_ && bridge_->RequestClose(w);
   const auto it = toplevels_.find(w);
   if (broken_ || it == toplevels_.end()) return false;
   Toplevel& t = *it->second;

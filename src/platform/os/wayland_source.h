@@ -24,6 +24,7 @@ struct org_kde_plasma_window_management;
 namespace os {
 
 class CompositorIpc;
+class WaylandBridge;
 
 namespace wayland {
 struct Toplevel;
@@ -38,7 +39,12 @@ class WaylandWindowSource {
  public:
   // `socket`: a name in $XDG_RUNTIME_DIR or an absolute path; "" means $WAYLAND_DISPLAY.
   // Nothing, with the reason in *error, when no compositor answers there.
+  // Run as root on a compositor of another user, the windows come through this program
+  // started again as that user (wayland_as_user.h): KWin grants its list only to a program
+  // whose path it can read, which of root's process it cannot.
   static std::unique_ptr<WaylandWindowSource> Open(const std::string& socket, std::string* error);
+  // On a connection of this process, whoever runs it.
+  static std::unique_ptr<WaylandWindowSource> OpenHere(const std::string& socket, std::string* error);
   ~WaylandWindowSource();
   WaylandWindowSource(const WaylandWindowSource&) = delete;
   WaylandWindowSource& operator=(const WaylandWindowSource&) = delete;
@@ -80,6 +86,7 @@ class WaylandWindowSource {
   friend struct wayland::Callbacks;
   WaylandWindowSource() = default;
   bool Connect(const std::string& socket, std::string* error);
+  bool Bridge(std::uint32_t uid, std::string* error);
   bool Dispatch();  // reads what the socket holds and runs its events; false when broken
   bool Roundtrip();
   bool Settle();  // round trips until every toplevel's first state is in
@@ -114,6 +121,7 @@ class WaylandWindowSource {
   WindowHandle nextId_ = kFirstWaylandWindow;
   std::map<WindowHandle, std::unique_ptr<wayland::Toplevel>> toplevels_;
   std::unique_ptr<CompositorIpc> ipc_;
+  std::unique_ptr<WaylandBridge> bridge_;  // when the windows come through a child
 
   std::function<void(const std::vector<Notice>&)> onNotices_;
   std::function<void()> onBroken_;
@@ -126,6 +134,14 @@ class WaylandWindowSource {
   };
   std::map<WindowHandle, Told> told_;  // what the last batch told, by window
 };
+
+// A compositor serves its own user's session, and a program of another user has no business
+// there: a compositor of a user's own making could name anyone's process, so a process of
+// another user than the compositor's is not believed (a root compositor's word is).
+bool BelievedPid(std::uint32_t pid, std::uint32_t compositorUid);
+
+// A socket name as Open takes it, made absolute; "" with the reason in *error.
+std::string WaylandSocketPath(const std::string& socket, std::string* error);
 
 // Whether a compositor answers at $WAYLAND_DISPLAY (a connection made and closed).
 bool WaylandDisplayAnswers();

@@ -1,0 +1,441 @@
+#include "platform/os/wayland_as_user.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "platform/os/as_user.h"
+
+namespace os {
+namespace {
+
+// The child connects, settles the compositor's first state and asks its interface for the
+// processes: a few round trips and at most one interface's timeout, well inside these.
+constexpr int kStartTimeoutMs = 5000;
+constexpr int kReplyTimeoutMs = 5000;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+std::optional<std::uint32_t> U32(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const double d = value.toDouble();
+  if (!(d >= 0 && d <= std::numeric_limits<std::uint32_t>::max()) || d != static_cast<double>(static_cast<qint64>(d)))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(d);
+}
+
+bool WriteAll(int fd, const QJsonObject& message) {
+  QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+  line.append('\n');
+  const char* data = line.constData();
+  qsizetype left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::send(fd, data, static_cast<size_t>(left), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    left -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace bridge {
+
+void Reader::Feed(const char* data, std::size_t size) {
+  if (bad_) return;
+  buffer_.append(data, static_cast<qsizetype>(size));
+  // A line already past the bound will not become a message.
+  const qsizetype end = buffer_.indexOf('\n');
+  if ((end < 0 ? buffer_.size() : end) > kMaxMessageBytes) bad_ = true;
+}
+
+std::optional<QJsonObject> Reader::Next() {
+  if (bad_) return std::nullopt;
+  const qsizetype end = buffer_.indexOf('\n');
+  if (end < 0) return std::nullopt;
+  if (end > kMaxMessageBytes) {
+    bad_ = true;
+    return std::nullopt;
+  }
+  QJsonParseError parsed{};
+  const QJsonDocument line = QJsonDocument::fromJson(buffer_.left(end), &parsed);
+  buffer_.remove(0, end + 1);
+  if (parsed.error != QJsonParseError::NoError || !line.isObject()) {
+    bad_ = true;
+    return std::nullopt;
+  }
+  // What follows may be past the bound already.
+  const qsizetype next = buffer_.indexOf('\n');
+  if ((next < 0 ? buffer_.size() : next) > kMaxMessageBytes) bad_ = true;
+  return line.object();
+}
+
+QJsonObject EncodeWindow(const TopLevelWindow& window) {
+  return {{QStringLiteral("id"), static_cast<qint64>(window.id)},
+          {QStringLiteral("pid"), static_cast<qint64>(window.pid)},
+          {QStringLiteral("caption"), Q(window.caption)},
+          {QStringLiteral("class"), Q(window.className)}};
+}
+
+std::optional<TopLevelWindow> DecodeWindow(const QJsonValue& value, std::uint32_t compositorUid) {
+  if (!value.isObject()) return std::nullopt;
+  const QJsonObject o = value.toObject();
+  const auto id = U32(o.value(QStringLiteral("id")));
+  const auto pid = U32(o.value(QStringLiteral("pid")));
+  const QJsonValue caption = o.value(QStringLiteral("caption"));
+  const QJsonValue className = o.value(QStringLiteral("class"));
+  // An id below the Wayland range would be taken for an X window of the same list.
+  if (!id || *id < kFirstWaylandWindow || !pid || !caption.isString() || !className.isString()) return std::nullopt;
+  TopLevelWindow w;
+  w.id = *id;
+  w.pid = BelievedPid(*pid, compositorUid) ? *pid : 0;
+  w.caption = caption.toString().toStdString();
+  w.className = className.toString().toStdString();
+  return w;
+}
+
+std::optional<WindowSnapshot> DecodeSnapshot(const QJsonValue& value, std::uint32_t compositorUid) {
+  if (!value.isObject()) return std::nullopt;
+  const QJsonObject o = value.toObject();
+  const QJsonValue reachable = o.value(QStringLiteral("reachable"));
+  const QJsonValue error = o.value(QStringLiteral("error"));
+  const QJsonValue notice = o.value(QStringLiteral("notice"));
+  const QJsonValue windows = o.value(QStringLiteral("windows"));
+  if (!reachable.isBool() || !error.isString() || !notice.isString() || !windows.isArray()) return std::nullopt;
+  WindowSnapshot snap;
+  snap.reachable = reachable.toBool();
+  snap.error = error.toString().toStdString();
+  snap.notice = notice.toString().toStdString();
+  for (const QJsonValue& w : windows.toArray()) {
+    auto window = DecodeWindow(w, compositorUid);
+    if (!window) return std::nullopt;
+    snap.windows.push_back(std::move(*window));
+  }
+  return snap;
+}
+
+namespace {
+constexpr const char* kKinds[] = {"appeared", "changed", "gone"};
+}
+
+std::optional<std::vector<WaylandWindowSource::Notice>> DecodeNotices(const QJsonValue& value,
+                                                                      std::uint32_t compositorUid) {
+  if (!value.isArray()) return std::nullopt;
+  std::vector<WaylandWindowSource::Notice> notices;
+  for (const QJsonValue& item : value.toArray()) {
+    const QJsonObject o = item.toObject();
+    const QString kind = o.value(QStringLiteral("kind")).toString();
+    int k = 0;
+    while (k < 3 && kind != QLatin1String(kKinds[k])) ++k;
+    auto window = DecodeWindow(o.value(QStringLiteral("window")), compositorUid);
+    if (k == 3 || !window) return std::nullopt;
+    notices.push_back({static_cast<WaylandWindowSource::Notice::Kind>(k), std::move(*window)});
+  }
+  return notices;
+}
+
+}  // namespace bridge
+
+std::unique_ptr<WaylandBridge> WaylandBridge::Start(const std::string& socketPath, std::uint32_t uid,
+                                                    std::uint32_t compositorUid, std::string* error) {
+  std::string failure;
+  auto child = StartSelfAsUser(uid, {"vexlor-wayland", kWaylandWindowsAsCommand, socketPath}, &failure);
+  if (!child) {
+    *error = "Cannot start this program as the Wayland display's user: " + failure;
+    return nullptr;
+  }
+  return Over(std::move(child->channel), child->pid, compositorUid, error);
+}
+
+std::unique_ptr<WaylandBridge> WaylandBridge::Over(UniqueFd channel, pid_t child, std::uint32_t compositorUid,
+                                                   std::string* error) {
+  std::unique_ptr<WaylandBridge> bridge(new WaylandBridge(std::move(channel), child, compositorUid));
+  const auto hello = bridge->Await(kStartTimeoutMs);
+  const QJsonObject said = hello ? hello->value(QStringLiteral("hello")).toObject() : QJsonObject();
+  const QString protocol = said.value(QStringLiteral("protocol")).toString();
+  if (!hello || !hello->value(QStringLiteral("hello")).isObject() ||
+      !(protocol.isEmpty() || protocol == QStringLiteral("wlr") || protocol == QStringLiteral("ext") ||
+        protocol == QStringLiteral("kde"))) {
+    const std::string why = hello ? hello->value(QStringLiteral("error")).toString().toStdString() : std::string();
+    *error = !why.empty() ? why : "the process that reads the Wayland display as its user " + bridge->lostWhy_;
+    return nullptr;
+  }
+  bridge->protocol_ = protocol.toStdString();
+  return bridge;
+}
+
+WaylandBridge::WaylandBridge(UniqueFd channel, pid_t child, std::uint32_t compositorUid)
+    : channel_(std::move(channel)), child_(child), compositorUid_(compositorUid) {}
+
+WaylandBridge::~WaylandBridge() {
+  notifier_.reset();
+  // The end of its input is its sign to go; one stuck on the compositor is not waited for long.
+  if (channel_) ::shutdown(channel_.get(), SHUT_RDWR);
+  if (child_ <= 0) return;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(child_, nullptr, WNOHANG) == child_) return;
+    ::usleep(10000);
+  }
+  // Our own unreaped child: its PID cannot have been taken by another process.
+  ::kill(child_, SIGKILL);
+  ::waitpid(child_, nullptr, 0);
+}
+
+void WaylandBridge::Lose(const std::string& why) {
+  if (lost_) return;
+  lost_ = true;
+  lostWhy_ = why;
+  if (notifier_) notifier_->setEnabled(false);
+  if (onLost_) {
+    const std::function<void()> lost = std::move(onLost_);
+    onLost_ = nullptr;
+    lost();
+  }
+}
+
+bool WaylandBridge::Fill(int timeoutMs) {
+  pollfd p{channel_.get(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return true;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::recv(channel_.get(), chunk, sizeof chunk, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+  if (n > 0) reader_.Feed(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool WaylandBridge::Send(const QJsonObject& request) {
+  if (lost_) return false;
+  if (!WriteAll(channel_.get(), request)) {
+    Lose("ended");
+    return false;
+  }
+  return true;
+}
+
+bool WaylandBridge::TakeEvent(const QJsonObject& message) {
+  if (!message.contains(QStringLiteral("notices")) && !message.contains(QStringLiteral("broken"))) return false;
+  events_.push_back(message);
+  return true;
+}
+
+std::optional<QJsonObject> WaylandBridge::Await(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::optional<QJsonObject> reply;
+  while (!lost_) {
+    while (auto message = reader_.Next()) {
+      if (!TakeEvent(*message)) {
+        reply = std::move(message);
+        break;
+      }
+    }
+    if (reply) break;
+    if (reader_.bad()) {
+      Lose("said what is no message");
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      Lose("did not answer in time");
+      break;
+    }
+    if (!Fill(static_cast<int>(left))) Lose("ended");
+  }
+  // Events met on the way, and the end of the channel, are handed on from the event loop,
+  // never from inside a call.
+  if (!events_.empty() && notifier_) QTimer::singleShot(0, notifier_.get(), [this] { Deliver(); });
+  return reply;
+}
+
+std::optional<QJsonObject> WaylandBridge::Ask(const QJsonObject& request) {
+  if (!Send(request)) return std::nullopt;
+  return Await(kReplyTimeoutMs);
+}
+
+void WaylandBridge::Deliver() {
+  std::vector<QJsonObject> events;
+  events.swap(events_);
+  for (const QJsonObject& event : events) {
+    if (lost_) return;
+    if (event.contains(QStringLiteral("broken"))) {
+      Lose(event.value(QStringLiteral("broken")).toString().toStdString());
+      return;
+    }
+    const auto notices = bridge::DecodeNotices(event.value(QStringLiteral("notices")), compositorUid_);
+    if (!notices) {
+      Lose("said what is no message");
+      return;
+    }
+    if (onNotices_ && !notices->empty()) onNotices_(*notices);
+  }
+}
+
+WindowSnapshot WaylandBridge::Snapshot() {
+  WindowSnapshot snap;
+  const auto reply = Ask({{QStringLiteral("op"), QStringLiteral("snapshot")}});
+  std::optional<WindowSnapshot> told;
+  if (reply) told = bridge::DecodeSnapshot(reply->value(QStringLiteral("snapshot")), compositorUid_);
+  if (reply && !told) Lose("said what is no message");
+  if (!told) {
+    snap.error = "the process that reads it as its user " + lostWhy_;
+    return snap;
+  }
+  // The child goes once it finds the compositor gone; so is the bridge.
+  if (!told->reachable) Lose("saw the compositor's connection break");
+  return *told;
+}
+
+void WaylandBridge::Watch(std::function<void(const std::vector<WaylandWindowSource::Notice>&)> onNotices) {
+  onNotices_ = std::move(onNotices);
+  if (!notifier_ && !lost_) {
+    notifier_ = std::make_unique<QSocketNotifier>(static_cast<qintptr>(channel_.get()), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      if (!Fill(0)) {
+        Lose("ended");
+        return;
+      }
+      while (auto message = reader_.Next()) {
+        // Replies come only to a request, and none is waiting here.
+        if (!TakeEvent(*message)) {
+          Lose("said what is no message");
+          return;
+        }
+      }
+      if (reader_.bad()) {
+        Lose("said what is no message");
+        return;
+      }
+      Deliver();
+    });
+  }
+  const auto reply = Ask({{QStringLiteral("op"), QStringLiteral("watch")}});
+  if (reply && !reply->value(QStringLiteral("watching")).toBool()) Lose("said what is no message");
+}
+
+std::optional<std::uint32_t> WaylandBridge::OwnerPid(WindowHandle w) {
+  const auto reply =
+      Ask({{QStringLiteral("op"), QStringLiteral("owner")}, {QStringLiteral("id"), static_cast<qint64>(w)}});
+  if (!reply) return std::nullopt;
+  const auto pid = U32(reply->value(QStringLiteral("owner")));
+  if (!pid) {
+    Lose("said what is no message");
+    return std::nullopt;
+  }
+  if (!BelievedPid(*pid, compositorUid_)) return std::nullopt;
+  return *pid;
+}
+
+bool WaylandBridge::RequestClose(WindowHandle w) {
+  const auto reply =
+      Ask({{QStringLiteral("op"), QStringLiteral("close")}, {QStringLiteral("id"), static_cast<qint64>(w)}});
+  if (!reply) return false;
+  const QJsonValue closed = reply->value(QStringLiteral("closed"));
+  if (!closed.isBool()) Lose("said what is no message");
+  return closed.toBool();
+}
+
+int RunWaylandWindowsAs(int argc, char** argv) {
+  // The channel is standard input, output and error alike; nothing but our messages may go
+  // there (libwayland and Qt write their warnings to standard error), so the rest goes to
+  // /dev/null.
+  const int channel = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (channel < 0 || null < 0) return 1;
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close(null);
+  UniqueFd parent(channel);
+  if (argc != 3) {
+    WriteAll(parent.get(), {{QStringLiteral("error"), QStringLiteral("usage: wayland-windows-as SOCKET")}});
+    return 2;
+  }
+  // As root, Open would start another of these.
+  if (::getuid() == 0 || ::geteuid() == 0) {
+    WriteAll(parent.get(), {{QStringLiteral("error"), QStringLiteral("wayland-windows-as does not run as root")}});
+    return 1;
+  }
+  std::unique_ptr<QCoreApplication> app;
+  int appArgc = 1;
+  if (QCoreApplication::instance() == nullptr) app = std::make_unique<QCoreApplication>(appArgc, argv);
+  std::string error;
+  auto source = WaylandWindowSource::OpenHere(argv[2], &error);
+  if (!source) {
+    WriteAll(parent.get(), {{QStringLiteral("error"), Q(error)}});
+    return 1;
+  }
+  if (!WriteAll(parent.get(),
+                {{QStringLiteral("hello"), QJsonObject{{QStringLiteral("protocol"), Q(source->Protocol())}}}}))
+    return 1;
+
+  int result = 0;
+  source->OnBroken([&] {
+    WriteAll(parent.get(), {{QStringLiteral("broken"), QStringLiteral("saw the compositor's connection break")}});
+    result = 1;
+    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+  });
+  bridge::Reader requests;
+  QSocketNotifier readable(parent.get(), QSocketNotifier::Read);
+  QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+    char chunk[4096];
+    const ssize_t n = ::recv(parent.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      readable.setEnabled(false);
+      QCoreApplication::exit(result);
+      return;
+    }
+    if (n > 0) requests.Feed(chunk, static_cast<std::size_t>(n));
+    while (auto request = requests.Next()) {
+      const QString op = request->value(QStringLiteral("op")).toString();
+      const WindowHandle id = static_cast<WindowHandle>(request->value(QStringLiteral("id")).toInteger());
+      QJsonObject reply;
+      if (op == QStringLiteral("snapshot")) {
+        const WindowSnapshot snap = source->Snapshot();
+        QJsonArray windows;
+        for (const TopLevelWindow& w : snap.windows) windows.append(bridge::EncodeWindow(w));
+        reply = {{QStringLiteral("snapshot"), QJsonObject{{QStringLiteral("reachable"), snap.reachable},
+                                                          {QStringLiteral("error"), Q(snap.error)},
+                                                          {QStringLiteral("notice"), Q(snap.notice)},
+                                                          {QStringLiteral("windows"), windows}}}};
+      } else if (op == QStringLiteral("watch")) {
+        source->Watch([&parent](const std::vector<WaylandWindowSource::Notice>& notices) {
+          QJsonArray list;
+          for (const auto& notice : notices)
+            list.append(QJsonObject{{QStringLiteral("kind"), QLatin1String(bridge::kKinds[notice.kind])},
+                                    {QStringLiteral("window"), bridge::EncodeWindow(notice.window)}});
+          WriteAll(parent.get(), {{QStringLiteral("notices"), list}});
+        });
+        reply = {{QStringLiteral("watching"), true}};
+      } else if (op == QStringLiteral("owner")) {
+        reply = {{QStringLiteral("owner"), static_cast<qint64>(source->OwnerPid(id).value_or(0))}};
+      } else if (op == QStringLiteral("close")) {
+        reply = {{QStringLiteral("closed"), source->RequestClose(id)}};
+      } else {
+        reply = {{QStringLiteral("error"), QStringLiteral("unknown request")}};
+      }
+      if (!WriteAll(parent.get(), reply)) QCoreApplication::exit(result);
+    }
+    if (requests.bad()) QCoreApplication::exit(1);
+  });
+  QCoreApplication::exec();
+  return result;
+}
+
+}  // namespace os
