@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "box_script.h"
@@ -214,6 +216,50 @@ TEST_F(SwayWayland, ACompositorThatDiesIsReportedNotACrash) {
   EXPECT_NE(boxes.Texts()[0].find("No windows can be listed"), std::string::npos) << boxes.Texts()[0];
 }
 
+// This test is root and sway the user's: the source reads sway through a child of this
+// program run as the user. That child ending is a lost compositor, as sway's would be.
+TEST_F(SwayWayland, TheReaderRunAsTheUserDyingIsALostCompositorNotACrash) {
+  auto foot = desktop->Foot("vexlor.wl", "Vexlor Wl Kept", "exec sleep 60");
+  ASSERT_TRUE(foot);
+  std::string error;
+  auto source = os::WaylandWindowSource::Open(desktop->socket(), &error);
+  ASSERT_TRUE(source) << error;
+  const os::WindowSnapshot before = source->Snapshot();
+  ASSERT_TRUE(before.reachable) << before.error;
+  ASSERT_EQ(before.windows.size(), 1u);
+  EXPECT_EQ(before.windows[0].pid, static_cast<std::uint32_t>(foot->pid()));
+  EXPECT_EQ(source->CompositorPid(), static_cast<std::uint32_t>(desktop->compositorPid()));
+  bool lost = false;
+  source->Watch([](const std::vector<Notice>&) {});
+  source->OnBroken([&] { lost = true; });
+
+  // Ours, by its parent and its command line, and the user's.
+  pid_t reader = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string procStat = ReadBytes("/proc/" + pid + "/stat");
+    std::istringstream fields(procStat.substr(procStat.rfind(')') + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    if (parent != ::getpid()) continue;
+    const std::string cmdline = ReadBytes("/proc/" + pid + "/cmdline");
+    if (cmdline.find(std::string("wayland-windows-as") + '\0' + desktop->socket()) == std::string::npos) continue;
+    struct stat st {};
+    ASSERT_EQ(stat(("/proc/" + pid).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, desktop->uid());
+    reader = std::stoi(pid);
+  }
+  ASSERT_GT(reader, 0) << "no child reads sway for root";
+  ASSERT_EQ(kill(reader, SIGKILL), 0);
+  EXPECT_TRUE(Pump([&] { return lost; })) << "the watch did not see the reader go";
+  EXPECT_TRUE(source->Broken());
+  EXPECT_FALSE(source->Snapshot().reachable);
+  EXPECT_FALSE(source->RequestClose(before.windows[0].id));
+  EXPECT_FALSE(Ended(foot->pid()));
+}
+
 // Selvik as the program it is, on the compositor's socket.
 TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   TempDir system;
@@ -269,7 +315,9 @@ TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
 }
 
 // KDE Plasma: KWin names each window's process itself, to a program it grants its window
-// list; to one it does not, the program says so and how to have it granted.
+// list; to one it does not, the program says so and how to have it granted. Root, the
+// service's user, is granted through itself run as the desktop's user, whose program KWin
+// can tell by its path.
 TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
   if (const std::string why = KWinDesktop::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const char* selvik = std::getenv("SELVIK_BINARY");
@@ -284,27 +332,26 @@ TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
     int status = -1;
     const std::string out = desktop.Run({selvik, "list", "--wayland", desktop.socket()}, &status);
     EXPECT_EQ(status, 0) << out;
+    const std::string asRoot =
+        RunCommand("'" + std::string(selvik) + "' list --wayland '" + desktop.socket() + "' 2>&1", {}, &status);
+    EXPECT_EQ(status, 0) << asRoot;
     // The app_id is as KWin resolves it, from the desktop files it finds.
     const std::string line = std::to_string(factory->pid()) + "\tGTK Widget Factory\t";
-    if (granted) {
-      EXPECT_NE(out.find(line), std::string::npos) << out;
-      // As root, the service's user, the grant cannot reach it: KWin reads the program's
-      // path in /proc, which a user's compositor cannot of root's process. It says so.
-      const std::string asRoot =
-          RunCommand("'" + std::string(selvik) + "' list --wayland '" + desktop.socket() + "' 2>&1", {}, &status);
-      EXPECT_EQ(status, 0) << asRoot;
-      EXPECT_EQ(asRoot.find(line), std::string::npos) << asRoot;
-      EXPECT_NE(asRoot.find("to a program of another user"), std::string::npos) << asRoot;
-    } else {
-      EXPECT_EQ(out.find("GTK Widget Factory"), std::string::npos) << out;
-      EXPECT_NE(out.find("X-KDE-Wayland-Interfaces=org_kde_plasma_window_management"), std::string::npos) << out;
-      EXPECT_NE(out.find(std::string("Exec=") + selvik), std::string::npos) << out;
+    for (const std::string& listed : {out, asRoot}) {
+      if (granted) {
+        EXPECT_NE(listed.find(line), std::string::npos) << listed;
+      } else {
+        EXPECT_EQ(listed.find("GTK Widget Factory"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("X-KDE-Wayland-Interfaces=org_kde_plasma_window_management"), std::string::npos)
+            << listed;
+        EXPECT_NE(listed.find(std::string("Exec=") + selvik), std::string::npos) << listed;
+      }
     }
   }
 }
 
-// Selvik run as the desktop's own user, whom KWin grants its list: the protocol's close.
-TEST(KWinWayland, SelvikOfTheDesktopsUserClosesAProhibitedWindowThroughTheProtocol) {
+// Selvik as the service, root, on the desktop whose KWin grants it: the protocol's close.
+TEST(KWinWayland, SelvikAsRootClosesAProhibitedWindowThroughTheProtocol) {
   if (const std::string why = KWinDesktop::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const char* selvik = std::getenv("SELVIK_BINARY");
   ASSERT_TRUE(selvik);
@@ -314,7 +361,7 @@ TEST(KWinWayland, SelvikOfTheDesktopsUserClosesAProhibitedWindowThroughTheProtoc
   const auto factory = desktop.OpenWidgetFactory();
   ASSERT_TRUE(factory) << desktop.Log();
   // The entry is the window's line as the list shows it: its app_id is as KWin resolves it.
-  const std::string listed = desktop.Run({selvik, "list", "--wayland", desktop.socket()});
+  const std::string listed = RunCommand("'" + std::string(selvik) + "' list --wayland '" + desktop.socket() + "'");
   const std::string prefix = std::to_string(factory->pid()) + "\t";
   const std::size_t at = listed.find(prefix);
   ASSERT_NE(at, std::string::npos) << listed;
@@ -322,17 +369,23 @@ TEST(KWinWayland, SelvikOfTheDesktopsUserClosesAProhibitedWindowThroughTheProtoc
 
   TempDir system;
   TempDir data;
-  ASSERT_EQ(chown(system.path().c_str(), desktop.uid(), desktop.gid()), 0);
   const std::string dataFile = data.File("list.dat");
   ASSERT_TRUE(os::ReplaceFile(dataFile, kBanner + "\r\n" + entry + "\r\n"));
   WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Selvik]\r\ngrace=5\r\n");
   WriteBytes(system.File("Gdata.loc"), dataFile);
+  const std::map<std::string, std::string> env = {{"VEXLOR_SYSTEM_DIR", system.path()},
+                                                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no-bus")}};
+  const std::string checked =
+      RunCommand("'" + std::string(selvik) + "' check --wayland '" + desktop.socket() + "'", env);
+  EXPECT_EQ(checked, "close\t" + prefix + entry + "\n");
   const std::string log = system.File("selvik.log");
-  auto service = desktop.Start({"sh", "-c", "exec \"$0\" run --wayland \"$1\" 2>\"$2\"", selvik, desktop.socket(), log},
-                               {{"VEXLOR_SYSTEM_DIR", system.path()}});
+  Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop.socket(), log}, env,
+                false, false);
   EXPECT_TRUE(Pump([&] { return Ended(factory->pid()); })) << ReadBytes(log);
   EXPECT_TRUE(Pump([&] { return ReadBytes(log).find("program ended after the close request") != std::string::npos; }))
       << ReadBytes(log);
+  service.Signal(SIGTERM);
+  EXPECT_NE(service.Wait(5000), -1);
 }
 
 TEST(SelvikWaylandOption, TakesOneSocketForListAndCheckAndSaysWhatIsWrong) {

@@ -1,0 +1,211 @@
+// What root believes of the process that reads a user's compositor for it: that process
+// runs as the user, who may have replaced it, so here a socket plays it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <string>
+#include <thread>
+
+#include "platform/os/files.h"
+#include "platform/os/wayland_as_user.h"
+
+namespace {
+
+using os::bridge::Reader;
+
+std::optional<QJsonObject> Read(Reader& reader, const std::string& bytes) {
+  reader.Feed(bytes.data(), bytes.size());
+  return reader.Next();
+}
+
+TEST(WaylandBridgeWire, NonsenseOrOversizeBreaksTheChannel) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"no JSON", "pid 4242\n"},
+      {"an array", "[1,2]\n"},
+      {"a string", "\"hello\"\n"},
+      {"cut short", "{\"hello\":\n"},
+      {"a sanitizer's report", "==4242==ERROR: AddressSanitizer\n"},
+      {"an empty line", "\n"},
+      {"a line past the bound, unfinished", std::string(os::bridge::kMaxMessageBytes + 1, 'x')},
+      {"a line past the bound", "{\"a\":\"" + std::string(os::bridge::kMaxMessageBytes, 'x') + "\"}\n"},
+  };
+  for (const Case& c : cases) {
+    Reader reader;
+    EXPECT_FALSE(Read(reader, c.bytes)) << c.what;
+    EXPECT_TRUE(reader.bad()) << c.what;
+    // Nothing after it is believed either.
+    EXPECT_FALSE(Read(reader, "{\"hello\":{}}\n")) << c.what;
+  }
+}
+
+TEST(WaylandBridgeWire, MessagesCutAnywhereComeWholeAndTitlesKeepTheirBytes) {
+  os::TopLevelWindow window{os::kFirstWaylandWindow + 3, true, 0, "tab\there\nnewline \"quoted\" \\ ünï 漢 🙂",
+                            "app\tid"};
+  const QByteArray line = QJsonDocument(QJsonObject{{QStringLiteral("w"), os::bridge::EncodeWindow(window)}})
+                              .toJson(QJsonDocument::Compact) +
+                          '\n';
+  const std::string twice = line.toStdString() + line.toStdString();
+  Reader reader;
+  int seen = 0;
+  for (char byte : twice) {
+    reader.Feed(&byte, 1);
+    while (auto message = reader.Next()) {
+      ++seen;
+      const auto decoded = os::bridge::DecodeWindow(message->value(QStringLiteral("w")), 0);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->id, window.id);
+      EXPECT_EQ(decoded->caption, window.caption);
+      EXPECT_EQ(decoded->className, window.className);
+    }
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_FALSE(reader.bad());
+}
+
+TEST(WaylandBridgeWire, AMalformedWindowIsRefused) {
+  const auto window = [](const char* json) {
+    return os::bridge::DecodeWindow(
+        QJsonDocument::fromJson(QByteArray("{\"w\":") + json + "}").object().value(QStringLiteral("w")), 0);
+  };
+  const std::string first = std::to_string(os::kFirstWaylandWindow);
+  EXPECT_TRUE(window(("{\"id\":" + first + ",\"pid\":0,\"caption\":\"\",\"class\":\"\"}").c_str()));
+  struct Case {
+    const char* what;
+    std::string json;
+  } cases[] = {
+      {"an X window's id", "{\"id\":4194305,\"pid\":0,\"caption\":\"\",\"class\":\"\"}"},
+      {"no id", "{\"pid\":0,\"caption\":\"\",\"class\":\"\"}"},
+      {"an id past 32 bits", "{\"id\":4294967296,\"pid\":0,\"caption\":\"\",\"class\":\"\"}"},
+      {"a negative process", "{\"id\":" + first + ",\"pid\":-1,\"caption\":\"\",\"class\":\"\"}"},
+      {"a fractional process", "{\"id\":" + first + ",\"pid\":1.5,\"caption\":\"\",\"class\":\"\"}"},
+      {"a process as text", "{\"id\":" + first + ",\"pid\":\"1\",\"caption\":\"\",\"class\":\"\"}"},
+      {"a caption that is no text", "{\"id\":" + first + ",\"pid\":0,\"caption\":7,\"class\":\"\"}"},
+      {"no class", "{\"id\":" + first + ",\"pid\":0,\"caption\":\"\"}"},
+      {"no object", "[]"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(window(c.json.c_str())) << c.what;
+}
+
+// A process of `uid`, which the test ends; where the test is not root, its own user's. It
+// runs a program of its own, as a user's processes do: one that only changed its user is
+// not dumpable, and /proc shows it as root's.
+pid_t ProcessOf(uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && ::setuid(uid) != 0) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid &&
+        os::ReadWholeFile("/proc/" + std::to_string(pid) + "/comm").value_or("") == "sleep\n")
+      break;
+    ::usleep(2000);
+  }
+  return pid;
+}
+
+class FakeChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ours = os::UniqueFd(pair[0]);
+    theirs = os::UniqueFd(pair[1]);
+    userUid = ::geteuid() == 0 ? 65534 : ::geteuid();
+  }
+  void Say(const std::string& line) {
+    ASSERT_EQ(::send(theirs.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  std::unique_ptr<os::WaylandBridge> Bridge() {
+    Say("{\"hello\":{\"protocol\":\"kde\"}}\n");
+    std::string error;
+    auto bridge = os::WaylandBridge::Over(std::move(ours), -1, userUid, &error);
+    EXPECT_TRUE(bridge) << error;
+    return bridge;
+  }
+  std::string Window(std::uint32_t offset, pid_t pid, const char* caption) {
+    return "{\"id\":" + std::to_string(os::kFirstWaylandWindow + offset) + ",\"pid\":" + std::to_string(pid) +
+           ",\"caption\":\"" + caption + "\",\"class\":\"c\"}";
+  }
+  os::UniqueFd ours, theirs;
+  uid_t userUid = 0;
+};
+
+TEST_F(FakeChild, AProcessNotOfTheCompositorsUserIsNamedByNone) {
+  const pid_t users = ProcessOf(userUid);
+  auto bridge = Bridge();
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->Protocol(), "kde");
+  // PID 1 is root's: a child of the user's could name it to have root end it.
+  Say("{\"snapshot\":{\"reachable\":true,\"error\":\"\",\"notice\":\"\",\"windows\":[" + Window(0, 1, "init") + "," +
+      Window(1, users, "own") + "]}}\n");
+  const os::WindowSnapshot snap = bridge->Snapshot();
+  ASSERT_TRUE(snap.reachable) << snap.error;
+  ASSERT_EQ(snap.windows.size(), 2u);
+  EXPECT_EQ(snap.windows[0].pid, 0u);
+  EXPECT_EQ(snap.windows[1].pid, static_cast<std::uint32_t>(users));
+
+  Say("{\"owner\":1}\n");
+  EXPECT_FALSE(bridge->OwnerPid(os::kFirstWaylandWindow));
+  Say("{\"owner\":" + std::to_string(users) + "}\n");
+  EXPECT_EQ(bridge->OwnerPid(os::kFirstWaylandWindow + 1), static_cast<std::uint32_t>(users));
+  EXPECT_FALSE(bridge->Lost());
+  ::kill(users, SIGKILL);
+  ::waitpid(users, nullptr, 0);
+}
+
+TEST_F(FakeChild, NonsenseOversizeSilenceOrTheEndIsALostCompositorNeverAHang) {
+  struct Case {
+    const char* what;
+    std::string says;  // what comes instead of the snapshot
+    bool hangUp;
+  } cases[] = {
+      {"no JSON", "garbage\n", false},
+      {"a snapshot of the wrong form", "{\"snapshot\":{\"windows\":7}}\n", false},
+      {"a window with an X id",
+       "{\"snapshot\":{\"reachable\":true,\"error\":\"\",\"notice\":\"\",\"windows\":[" +
+           std::string("{\"id\":5,\"pid\":0,\"caption\":\"\",\"class\":\"\"}]}}\n"),
+       false},
+      {"more than the bound", std::string(os::bridge::kMaxMessageBytes + 65536, '{'), false},
+      {"the end", "", true},
+      {"nothing, in time", "", false},  // takes the reply's timeout
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    auto bridge = Bridge();
+    ASSERT_TRUE(bridge);
+    bool lost = false;
+    bridge->OnLost([&] { lost = true; });
+    // The child's words may be more than the socket holds: written beside the read.
+    std::thread child([&, says = c.says] {
+      std::size_t done = 0;
+      while (done < says.size()) {
+        const ssize_t n = ::send(theirs.get(), says.data() + done, says.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (c.hangUp) theirs.reset();
+    });
+    const os::WindowSnapshot snap = bridge->Snapshot();
+    EXPECT_FALSE(snap.reachable);
+    EXPECT_FALSE(snap.error.empty());
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(bridge->Lost());
+    EXPECT_FALSE(bridge->RequestClose(os::kFirstWaylandWindow));
+    bridge.reset();  // ends the channel, so a writer still at it stops
+    child.join();
+  }
+}
+
+}  // namespace
