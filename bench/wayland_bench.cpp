@@ -17,6 +17,7 @@
 
 #include "platform/os/compositor_ipc.h"
 #include "platform/os/files.h"
+#include "platform/os/wayland_as_user.h"
 #include "platform/os/wayland_source.h"
 #include "process.h"
 #include "ratio_reporter.h"
@@ -86,6 +87,8 @@ std::vector<double> Reactions(SwayDesktop& desktop, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Root on the user's sway reads it through this program started as that user.
+  if (argc > 1 && std::strcmp(argv[1], os::kWaylandWindowsAsCommand) == 0) return os::RunWaylandWindowsAs(argc, argv);
   int runs = 11;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--reactions") == 0) runs = std::atoi(argv[i + 1]);
