@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <string>
 #include <thread>
@@ -162,6 +163,28 @@ TEST_F(FakeChild, AProcessNotOfTheCompositorsUserIsNamedByNone) {
   EXPECT_FALSE(bridge->Lost());
   ::kill(users, SIGKILL);
   ::waitpid(users, nullptr, 0);
+}
+
+TEST_F(FakeChild, ANoticeBehindAReplyIsHandedOnThoughTheSocketHasNoMore) {
+  auto bridge = Bridge();
+  ASSERT_TRUE(bridge);
+  std::vector<os::WaylandWindowSource::Notice> notices;
+  Say("{\"watching\":true}\n");
+  bridge->Watch([&](const std::vector<os::WaylandWindowSource::Notice>& batch) {
+    notices.insert(notices.end(), batch.begin(), batch.end());
+  });
+  // One write: the reply and, right behind it, the window's going and a retitle.
+  Say("{\"snapshot\":{\"reachable\":true,\"error\":\"\",\"notice\":\"\",\"windows\":[]}}\n"
+      "{\"notices\":[{\"kind\":\"gone\",\"window\":" +
+      Window(0, 0, "") + "},{\"kind\":\"changed\",\"window\":" + Window(1, 1, "new\\ttitle") + "}]}\n");
+  EXPECT_TRUE(bridge->Snapshot().reachable);
+  for (int i = 0; i < 100 && notices.empty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].kind, os::WaylandWindowSource::Notice::Gone);
+  EXPECT_EQ(notices[1].kind, os::WaylandWindowSource::Notice::Changed);
+  EXPECT_EQ(notices[1].window.caption, "new\ttitle");
+  EXPECT_EQ(notices[1].window.pid, 0u);  // root's PID 1, named by the user's process
+  EXPECT_FALSE(bridge->Lost());
 }
 
 TEST_F(FakeChild, NonsenseOversizeSilenceOrTheEndIsALostCompositorNeverAHang) {

@@ -260,8 +260,13 @@ std::optional<QJsonObject> WaylandBridge::Await(int timeoutMs) {
     }
     if (!Fill(static_cast<int>(left))) Lose("ended");
   }
-  // Events met on the way, and the end of the channel, are handed on from the event loop,
-  // never from inside a call.
+  // Events that came in behind the reply are read already: the socket's notifier will not
+  // tell of them again. Nothing but events may follow a reply before the next request.
+  while (auto message = reader_.Next()) {
+    if (!TakeEvent(*message)) Lose("said what is no message");
+  }
+  if (reader_.bad()) Lose("said what is no message");
+  // Events met on the way are handed on from the event loop, never from inside a call.
   if (!events_.empty() && notifier_) QTimer::singleShot(0, notifier_.get(), [this] { Deliver(); });
   return reply;
 }
