@@ -347,6 +347,19 @@ TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
         EXPECT_NE(listed.find(std::string("Exec=") + selvik), std::string::npos) << listed;
       }
     }
+    if (!granted) {
+      // A selvik the user may not run: root connects itself, and says why KWin refuses it.
+      TempDir own;
+      const std::string copy = own.File("selvik");
+      ASSERT_EQ(RunCommand("cp '" + std::string(selvik) + "' '" + copy + "' && chmod 700 '" + copy + "' && echo ok"),
+                "ok\n");
+      const std::string refused =
+          RunCommand("'" + copy + "' list --wayland '" + desktop.socket() + "' 2>&1", {}, &status);
+      EXPECT_EQ(status, 0) << refused;
+      EXPECT_NE(refused.find("to a program of another user"), std::string::npos) << refused;
+      EXPECT_NE(refused.find("could not be started as that user"), std::string::npos) << refused;
+      EXPECT_NE(refused.find("cannot start this program as the user"), std::string::npos) << refused;
+    }
   }
 }
 

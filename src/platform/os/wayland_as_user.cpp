@@ -55,12 +55,17 @@ bool WriteAll(int fd, const QJsonObject& message) {
 
 namespace bridge {
 
+void Reader::Refuse(const QByteArray& line) {
+  bad_ = true;
+  for (const char c : line.left(200)) refused_ += (c >= 0x20 && c < 0x7f) ? c : ' ';
+}
+
 void Reader::Feed(const char* data, std::size_t size) {
   if (bad_) return;
   buffer_.append(data, static_cast<qsizetype>(size));
   // A line already past the bound will not become a message.
   const qsizetype end = buffer_.indexOf('\n');
-  if ((end < 0 ? buffer_.size() : end) > kMaxMessageBytes) bad_ = true;
+  if ((end < 0 ? buffer_.size() : end) > kMaxMessageBytes) Refuse(buffer_);
 }
 
 std::optional<QJsonObject> Reader::Next() {
@@ -68,19 +73,20 @@ std::optional<QJsonObject> Reader::Next() {
   const qsizetype end = buffer_.indexOf('\n');
   if (end < 0) return std::nullopt;
   if (end > kMaxMessageBytes) {
-    bad_ = true;
+    Refuse(buffer_);
     return std::nullopt;
   }
   QJsonParseError parsed{};
-  const QJsonDocument line = QJsonDocument::fromJson(buffer_.left(end), &parsed);
+  const QByteArray text = buffer_.left(end);
+  const QJsonDocument line = QJsonDocument::fromJson(text, &parsed);
   buffer_.remove(0, end + 1);
   if (parsed.error != QJsonParseError::NoError || !line.isObject()) {
-    bad_ = true;
+    Refuse(text);
     return std::nullopt;
   }
   // What follows may be past the bound already.
   const qsizetype next = buffer_.indexOf('\n');
-  if ((next < 0 ? buffer_.size() : next) > kMaxMessageBytes) bad_ = true;
+  if ((next < 0 ? buffer_.size() : next) > kMaxMessageBytes) Refuse(buffer_);
   return line.object();
 }
 
@@ -172,6 +178,7 @@ std::unique_ptr<WaylandBridge> WaylandBridge::Over(UniqueFd channel, pid_t child
         protocol == QStringLiteral("kde"))) {
     const std::string why = hello ? hello->value(QStringLiteral("error")).toString().toStdString() : std::string();
     *error = !why.empty() ? why : "the process that reads the Wayland display as its user " + bridge->lostWhy_;
+    if (why.empty() && !bridge->reader_.refused().empty()) *error += " (\"" + bridge->reader_.refused() + "\")";
     return nullptr;
   }
   bridge->protocol_ = protocol.toStdString();

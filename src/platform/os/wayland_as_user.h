@@ -54,9 +54,14 @@ class Reader {
   // The next whole message; nothing when none is whole yet, or the reader is bad.
   std::optional<QJsonObject> Next();
   bool bad() const { return bad_; }
+  // The start of what made it bad, as text: a child that could not even start says why
+  // on the channel, in words.
+  const std::string& refused() const { return refused_; }
 
  private:
+  void Refuse(const QByteArray& line);
   QByteArray buffer_;
+  std::string refused_;
   bool bad_ = false;
 };
 

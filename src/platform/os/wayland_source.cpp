@@ -47,8 +47,6 @@ std::string SelfExe() {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("the program's absolute path");
 }
 
-bool Believed(std::uint32_t pid, std::uint32_t compositorUid) { return BelievedPid(pid, compositorUid); }
-
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -183,7 +181,7 @@ struct Callbacks {
   }
   static void KdePid(void* data, org_kde_plasma_window*, std::uint32_t pid) {
     auto& t = *static_cast<Toplevel*>(data);
-    t.pid = Believed(pid, t.source->compositorUid_) ? pid : 0;
+    t.pid = BelievedPid(pid, t.source->compositorUid_) ? pid : 0;
     t.pidKnown = t.pid != 0;
     if (t.done) t.source->Touched(t);
   }
@@ -257,9 +255,14 @@ std::unique_ptr<WaylandWindowSource> WaylandWindowSource::Open(const std::string
   if (::geteuid() == 0 && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != 0) {
     std::unique_ptr<WaylandWindowSource> source(new WaylandWindowSource());
     source->name_ = path;
-    if (source->Bridge(st.st_uid, error)) return source;
+    std::string failure;
+    if (source->Bridge(st.st_uid, &failure)) return source;
     // Root's own connection still lists what the compositor gives any client (all of it on
-    // wlroots desktops): better than nothing where the user's process cannot be had.
+    // wlroots desktops): better than nothing where the user's process cannot be had. What
+    // it lacks there, the notice says, with why.
+    auto here = OpenHere(path, error);
+    if (here) here->bridgeFailure_ = failure;
+    return here;
   }
   return OpenHere(path, error);
 }
@@ -461,7 +464,7 @@ void WaylandWindowSource::ResolvePids() {
     t.xwayland = matches[i].xwayland;
     if (matches[i].pid != 0) {
       // Asked no more: a process not believed now will not be later.
-      t.pid = Believed(matches[i].pid, compositorUid_) ? matches[i].pid : 0;
+      t.pid = BelievedPid(matches[i].pid, compositorUid_) ? matches[i].pid : 0;
       t.pidKnown = true;
     }
   }
@@ -486,7 +489,10 @@ std::string WaylandWindowSource::NoticeText() const {
              std::to_string(self) +
              ", so only windows drawn through XWayland are listed. A program that runs as the desktop's own user, "
              "with a desktop file that grants it (X-KDE-Wayland-Interfaces=org_kde_plasma_window_management), "
-             "can list them.";
+             "can list them" +
+             (bridgeFailure_.empty()
+                  ? std::string(".")
+                  : "; this program could not be started as that user to do so: " + bridgeFailure_ + ".");
     return "KWin does not give this program its window list (org_kde_plasma_window_management), so only "
            "windows drawn through XWayland are listed. KWin grants it to a program whose desktop file, in "
            "/usr/share/applications or ~/.local/share/applications, has Exec=" +

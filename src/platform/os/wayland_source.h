@@ -122,6 +122,7 @@ class WaylandWindowSource {
   std::map<WindowHandle, std::unique_ptr<wayland::Toplevel>> toplevels_;
   std::unique_ptr<CompositorIpc> ipc_;
   std::unique_ptr<WaylandBridge> bridge_;  // when the windows come through a child
+  std::string bridgeFailure_;              // why not, where root wanted one and connects itself
 
   std::function<void(const std::vector<Notice>&)> onNotices_;
   std::function<void()> onBroken_;
