@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Holds the includes of src/ to the layers that src/CMakeLists.txt links:
 #
-#   os           src/platform/os        Qt Core, Qt Network's sockets, xcb, libwayland-client,
-#                                       libattr, Linux calls
+#   os           src/platform/os        Qt Core, Qt Network's sockets, Qt DBus, xcb,
+#                                       libwayland-client, libattr, Linux calls
 #   list core    src/prohibition/core   Qt Core
 #   forms        src/platform/forms     Qt Widgets
 #   subsystems   src/windows_list, src/prohibition, src/service_settings, src/about
@@ -11,9 +11,10 @@
 #
 # A file includes the project headers of its own folder and of the layers below it: none
 # of a layer above, none of another subsystem. The OS layer and the list core, which a
-# service without a display links, include no header of Qt Gui, Widgets or Svg, and only
-# the OS layer includes xcb, libwayland-client (and the protocols' generated headers) or
-# libattr. Prints every breach and fails if there is one.
+# service without a display links, include no header of Qt Gui, Widgets or Svg (the OS
+# layer may use Qt DBus, the list core Qt Core alone), and only the OS layer includes xcb,
+# libwayland-client (and the protocols' generated headers) or libattr. Prints every breach
+# and fails if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -119,17 +120,19 @@ for folder in "${core_folders[@]}"; do
       fi
       [[ -n $qt_core ]] || continue
       # A Qt header: a module's (QtCore, QtGui/QPixmap), a class's (QString) or a
-      # lower-case one (qstring.h). Any but Qt Core's is a breach.
-      # The OS layer may also reach Qt Network, for the compositors' local sockets.
-      qt_network=
-      [[ $folder == platform/os ]] && qt_network=$(dirname "$qt_core")/QtNetwork
+      # lower-case one (qstring.h). Any but Qt Core's is a breach, but for the OS layer's
+      # Qt Network (the compositors' local sockets) and Qt DBus (GNOME Shell's windows).
+      modules=(QtCore)
+      [[ $folder == platform/os ]] && modules+=(QtNetwork QtDBus)
       if [[ $header =~ ^Qt[A-Za-z]+(/|$) ]]; then
-        [[ $header == QtCore || $header == QtCore/* ]] ||
-          [[ -n $qt_network && ($header == QtNetwork || $header == QtNetwork/*) ]] ||
-          breach "$file:$line includes <$header>: src/$folder stands on Qt Core alone"
+        ok=
+        for module in "${modules[@]}"; do [[ $header == "$module" || $header == "$module"/* ]] && ok=1; done
+        [[ -n $ok ]] || breach "$file:$line includes <$header>: src/$folder stands on ${modules[*]} alone"
       elif [[ $header =~ ^Q[A-Z][A-Za-z0-9]*$ || $header =~ ^q[a-z0-9_]+\.h$ ]]; then
-        [[ -e $qt_core/$header ]] || [[ -n $qt_network && -e $qt_network/$header ]] ||
-          breach "$file:$line includes <$header>, which is not Qt Core's: src/$folder stands on Qt Core alone"
+        ok=
+        for module in "${modules[@]}"; do [[ -e $(dirname "$qt_core")/$module/$header ]] && ok=1; done
+        [[ -n $ok ]] ||
+          breach "$file:$line includes <$header>, which is not of ${modules[*]}: src/$folder stands on them alone"
       fi
     done < <(includes "$file" '<')
   done < <(layer_files "$folder")

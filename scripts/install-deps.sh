@@ -7,11 +7,11 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
             libxcb1-dev libxcb-res0-dev libxcb-icccm4-dev libattr1-dev libfontconfig-dev
-            libwayland-dev plasma-wayland-protocols)
+            libwayland-dev plasma-wayland-protocols libglib2.0-bin)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
            x11-utils imagemagick desktop-file-utils fonts-dejavu-core iproute2
            dbus python3 python3-dbusmock clang-format ansible sway foot wayland-protocols qt6-wayland
-           kwin-wayland libgl1-mesa-dri gtk-4-examples wayland-utils)
+           kwin-wayland libgl1-mesa-dri gtk-4-examples wayland-utils gnome-shell)
 # dpkg-shlibdeps (dpkg-dev) and file give the packages their dependencies; lintian checks them.
 package_pkgs=(dpkg-dev file lintian)
 

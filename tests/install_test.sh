@@ -47,4 +47,19 @@ grep -q 'Gdata.loc' "$prefix/share/doc/selvik/file-formats.md" || fail "the file
 unit="$prefix/lib/systemd/system/selvik.service"
 [[ -f "$unit" ]] || fail "no selvik.service"
 grep -qx "ExecStart=$prefix/bin/selvik run" "$unit" || grep -q '^ExecStart=/.*/bin/selvik run$' "$unit" || fail "selvik.service starts no selvik run"
+# The GNOME Shell extension, its compiled schema, and a default that names the programs as
+# their processes show them: vexlor by its real file, not the link in bin/.
+extension="$prefix/share/gnome-shell/extensions/windowlist@vexlor.org"
+for f in extension.js metadata.json schemas/gschemas.compiled; do
+  [[ -f "$extension/$f" ]] || fail "no $f in the GNOME Shell extension"
+done
+grep -q '"uuid": "windowlist@vexlor.org"' "$extension/metadata.json" || fail "the extension's metadata names another uuid"
+schema="$extension/schemas/org.vexlor.WindowList.gschema.xml"
+vexlor_file="${real#"$prefix"}"
+grep -q "<default>\['[^']*$vexlor_file', '[^']*/bin/selvik'\]</default>" "$schema" ||
+  fail "allowed-callers does not default to $vexlor_file and bin/selvik: $(grep '<default>' "$schema")"
+dconf="$prefix/share/doc/vexlor/examples/dconf"
+[[ -f "$dconf/00-vexlor-windowlist" && -f "$dconf/locks/00-vexlor-windowlist" ]] ||
+  fail "no example dconf default and locks for the extension"
+! grep -v '^#' "$dconf/00-vexlor-windowlist" | grep -q . || fail "the dconf example is not all commented out"
 echo "install: all in place under $prefix"

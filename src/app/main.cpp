@@ -1,12 +1,17 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/startup.h"
 #include "platform/os/desktop_windows.h"
+#include "platform/os/gnome_source.h"
 #include "platform/os/x11_windows.h"
 
 int main(int argc, char** argv) {
+  // GNOME Shell's windows for Vexlor run as root, reached on the user's session bus by this
+  // program again as that user; it needs no display.
+  if (argc > 1 && std::strcmp(argv[1], os::kGnomeWindowsAsCommand) == 0) return os::RunGnomeWindowsAs(argc, argv);
   // Where a compositor answers, Vexlor draws through it (XWayland where Qt's Wayland
   // platform is not installed) and lists its windows beside those of XWayland. Without any
   // display the toolkit would abort; the user is told what to do instead.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/gnome_source.h"
 #include "platform/os/system_dir.h"
 #include "prohibition/core/window_line.h"
 #include "selvik/display.h"
@@ -268,6 +269,8 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
 int main(int argc, char** argv) {
   // The notice sender: this program again, already dropped to the user it writes to.
   if (argc > 1 && std::strcmp(argv[1], selvik::kNotifyAsCommand) == 0) return selvik::RunNotifyAs(argc, argv);
+  // GNOME Shell's windows, reached on a user's session bus by this program again as that user.
+  if (argc > 1 && std::strcmp(argv[1], os::kGnomeWindowsAsCommand) == 0) return os::RunGnomeWindowsAs(argc, argv);
   Command command;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -1,0 +1,127 @@
+#pragma once
+// The windows of GNOME Shell on Wayland, as the shell's extension windowlist@vexlor.org
+// (gnome/) tells them on the user's session bus: GNOME gives no Wayland client a list of
+// windows with their processes, nor a way to close one.
+// Qt Core and Qt DBus only: a service without a display of its own links it.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/os/windows.h"
+
+class QTimer;
+
+namespace os {
+
+inline constexpr char kGnomeExtensionUuid[] = "windowlist@vexlor.org";
+
+// One window as the extension tells it.
+struct GnomeWindow {
+  std::uint64_t id = 0;   // Meta.Window's id: stable for the window's life, 64 bits
+  std::uint32_t pid = 0;  // 0 when the shell does not know it
+  std::string title;
+  std::string wmClass;
+  std::string appId;      // the sandbox's app id, else the GTK application id
+  bool xwayland = false;  // an X11 client: the X11 source lists it, with the owner X-Resource names
+};
+
+// The line the list shows for a window: its class, else its app id (a Wayland client need
+// not set a class).
+TopLevelWindow GnomeWindowLine(const GnomeWindow& window, WindowHandle handle);
+
+// The extension's 64-bit ids as the 32-bit handles of the window list: one handle per id,
+// none given twice while the map lives, so a handle kept across a change never names
+// another window.
+class GnomeHandles {
+ public:
+  WindowHandle HandleOf(std::uint64_t id);
+  std::optional<std::uint64_t> IdOf(WindowHandle handle) const;
+  void Forget(std::uint64_t id);
+
+ private:
+  WindowHandle next_ = 1;
+  std::unordered_map<std::uint64_t, WindowHandle> handles_;
+  std::unordered_map<WindowHandle, std::uint64_t> ids_;
+};
+
+// The bus the extension is on: $DBUS_SESSION_BUS_ADDRESS where set, else the socket `bus`
+// in the runtime folder of the Wayland socket (a name without a folder is in
+// $XDG_RUNTIME_DIR; "" means $WAYLAND_DISPLAY).
+std::string GnomeSessionBusAddress(const std::string& waylandSocket);
+
+// The Wayland socket as a path ("" when neither it nor $WAYLAND_DISPLAY names one).
+std::string WaylandSocketPath(const std::string& waylandSocket);
+
+// Whether the process that serves the Wayland socket is gnome-shell, by its peer's
+// executable: no bus needed, so it answers for root too.
+bool CompositorIsGnomeShell(const std::string& waylandSocket);
+
+class GnomeShellWindowSource {
+ public:
+  // Reaches the extension over the session bus of the Wayland socket's user; as root, through
+  // this program started again as that user, whom alone the bus admits. Nothing, with the
+  // reason in *error (how to enable the extension when the shell runs without it, which
+  // program to allow when it refuses this one), when it cannot be listed.
+  static std::unique_ptr<GnomeShellWindowSource> Open(const std::string& waylandSocket, std::string* error);
+  // Whether Open would succeed: org.gnome.Shell answers, exports the extension's object and
+  // lets this program list.
+  static bool Present(const std::string& waylandSocket);
+  ~GnomeShellWindowSource();
+  GnomeShellWindowSource(const GnomeShellWindowSource&) = delete;
+  GnomeShellWindowSource& operator=(const GnomeShellWindowSource&) = delete;
+
+  // The shell's own Wayland windows, with the PID the shell has from the client's socket,
+  // title and class (else app id). XWayland windows are left to the X11 source, whose PIDs
+  // come from X-Resource rather than from what the window says of itself.
+  WindowSnapshot Snapshot();
+
+  struct Notice {
+    enum Kind { Appeared, Changed, Gone } kind;
+    TopLevelWindow window;  // id set; the rest filled for Appeared and Changed
+  };
+  // From then on, while a Qt event loop runs, calls `onNotices` with what the extension's
+  // signals told since the last call, coalesced by window as the X11 source does.
+  void Watch(std::function<void(const std::vector<Notice>&)> onNotices);
+  bool Broken() const;  // the bus, the shell or the extension went away
+
+  std::optional<std::uint32_t> OwnerPid(WindowHandle w);
+  // Meta.Window.delete(), as the window's close button; false when the window is not known.
+  bool RequestClose(WindowHandle w);
+  // gnome-shell's process, as the bus tells the owner of org.gnome.Shell.
+  std::uint32_t CompositorPid() const;
+  const std::string& DisplayName() const;
+
+  class Backend;
+
+ private:
+  GnomeShellWindowSource(std::unique_ptr<Backend> backend, std::string displayName);
+  void Take(const std::vector<GnomeWindow>& windows, std::vector<Notice>* changes);
+  void Flush();
+
+  std::unique_ptr<Backend> backend_;
+  std::string displayName_;
+  GnomeHandles handles_;
+  std::map<std::uint64_t, GnomeWindow> known_;
+  std::function<void(const std::vector<Notice>&)> onNotices_;
+  std::unique_ptr<QTimer> flush_;
+  std::vector<Notice> pending_;
+};
+
+// Coalesces notices by window: the latest values for one that appeared and changed, nothing
+// for one that came and went in between; in the order each window was first named.
+std::vector<GnomeShellWindowSource::Notice> CoalesceNotices(const std::vector<GnomeShellWindowSource::Notice>& raw);
+
+// The hidden sub-command under which Open's child speaks to the bus as the user:
+// `<program> gnome-windows-as ADDRESS`. A program that opens the source as root hands it
+// over first thing in main():
+//   if (argc > 1 && std::strcmp(argv[1], os::kGnomeWindowsAsCommand) == 0)
+//     return os::RunGnomeWindowsAs(argc, argv);
+inline constexpr char kGnomeWindowsAsCommand[] = "gnome-windows-as";
+int RunGnomeWindowsAs(int argc, char** argv);
+
+}  // namespace os

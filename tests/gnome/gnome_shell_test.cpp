@@ -1,0 +1,302 @@
+// GNOME Shell on Wayland, headless, with the window list extension: the source lists a
+// Wayland window with its process, title and class, hears it retitled, closes it; a
+// program the extension does not name is refused.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/os/gnome_source.h"
+#include "process.h"
+#include "selvik_io/buses.h"
+#include "temp_dir.h"
+
+namespace {
+
+using os::GnomeShellWindowSource;
+using testing_support::Child;
+using testing_support::TempDir;
+
+bool Have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs the Qt event loop while it waits, so that the source's notices come in.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The processes of the user that are still to end or to be reaped. A zombie whose parent
+// is PID 1 is left out: it is no longer anyone's here (PID 1 on these machines does not reap
+// orphans), and the next throwaway user may get the same ID.
+std::vector<pid_t> ProcessesOf(uid_t uid) {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    // By the real user in its status: a process that made itself undumpable shows a
+    // folder of root's.
+    std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
+    std::string line;
+    bool zombie = false;
+    long real = -1, parent = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("PPid:", 0) == 0) parent = std::strtol(line.c_str() + 5, nullptr, 10);
+      if (line.rfind("Uid:", 0) == 0) real = std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+    if (real != static_cast<long>(uid) || (zombie && parent == 1)) continue;
+    pids.push_back(pid);
+  }
+  closedir(proc);
+  return pids;
+}
+
+std::string Describe(const std::vector<os::GnomeShellWindowSource::Notice>& notices) {
+  std::string text = "notices:";
+  for (const auto& n : notices) {
+    text += " " + std::to_string(n.kind) + "/" + std::to_string(n.window.id) + "/" + n.window.caption + "/" +
+            n.window.className + "/" + std::to_string(n.window.pid);
+  }
+  return text;
+}
+
+class GnomeShellTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the shell as a throwaway user";
+    for (const char* program : {"gnome-shell", "foot", "dbus-run-session", "gsettings", "gdbus", "setpriv"}) {
+      if (!Have(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    // The shell's helpers outlive their parents; as their reaper this test leaves no zombie.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    QString error;
+    user_ = selvik_test::ThrowawayUser::Create(&error);
+    ASSERT_TRUE(user_) << error.toStdString();
+    uid_ = user_->account().uid;
+    gid_ = user_->account().gid;
+
+    home_ = dir_.File("home");
+    runtime_ = dir_.File("run");
+    const std::string extensions = home_ + "/.local/share/gnome-shell/extensions";
+    std::filesystem::create_directories(extensions);
+    std::filesystem::copy(VEXLOR_GNOME_EXTENSION_DIR, extensions + "/" + os::kGnomeExtensionUuid,
+                          std::filesystem::copy_options::recursive);
+    mkdir(runtime_.c_str(), 0700);
+    ASSERT_EQ(
+        std::system(
+            ("chown -R " + std::to_string(uid_) + ":" + std::to_string(gid_) + " " + home_ + " " + runtime_).c_str()),
+        0);
+
+    // The session bus listens in the runtime folder, as the system's does: the source finds
+    // it beside the Wayland socket.
+    testing_support::WriteBytes(dir_.File("session.conf"),
+                                "<busconfig><type>session</type><listen>unix:path=" + runtime_ +
+                                    "/bus</listen><standard_session_servicedirs/>"
+                                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                    "<allow eavesdrop=\"true\"/>"
+                                    "<allow own=\"*\"/></policy></busconfig>\n");
+    // The shell wants a system bus for logind; a second session bus stands in for it.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    testing_support::WriteBytes(dir_.File("start.sh"),
+                                "export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\n"
+                                "exec dbus-run-session --config-file=\"$DIR/session.conf\" -- sh -c '\n"
+                                "set -e\n"
+                                "gsettings set org.gnome.shell enabled-extensions \"[\\\"" +
+                                    std::string(os::kGnomeExtensionUuid) +
+                                    "\\\"]\"\n"
+                                    "gsettings set org.gnome.shell disable-user-extensions false\n"
+                                    "gsettings --schemadir \"$EXTENSION/schemas\" set org.vexlor.WindowList "
+                                    "allowed-callers \"[\\\"$ALLOWED\\\"]\"\n"
+                                    "exec gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 "
+                                    "--wayland-display vx-wayland'\n");
+    shell_ = std::make_unique<Child>(
+        AsUser({"env", "DIR=" + dir_.path(), "EXTENSION=" + extensions + "/" + os::kGnomeExtensionUuid,
+                "ALLOWED=" + std::string(self, static_cast<size_t>(n)), "dbus-run-session", "--", "sh",
+                dir_.File("start.sh")}),
+        std::map<std::string, std::string>{}, false, false);
+    socket_ = runtime_ + "/vx-wayland";
+    std::string why;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          source_ = GnomeShellWindowSource::Open(socket_, &why);
+          return source_ != nullptr;
+        },
+        30000))
+        << why;
+  }
+
+  void TearDown() override {
+    source_.reset();
+    if (!user_) return;
+    // Every process of the throwaway user is this test's; the shell ends on SIGTERM (with a
+    // crash it is known for), the rest as their buses go.
+    for (pid_t pid : ProcessesOf(uid_)) kill(pid, SIGTERM);
+    if (shell_) shell_->Wait(5000);
+    // As their reaper this test waits for every one of them, zombies too: a process whose
+    // threads are still ending shows as a zombie before it can be reaped.
+    auto reapedAll = [&] {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return ProcessesOf(uid_).empty();
+    };
+    if (!WaitFor(reapedAll, 2000)) {
+      for (pid_t pid : ProcessesOf(uid_)) kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(WaitFor(reapedAll, 5000)) << "the shell's processes stayed";
+    shell_.reset();
+    user_.reset();
+  }
+
+  // argv run as the throwaway user, with an environment of its own.
+  std::vector<std::string> AsUser(std::vector<std::string> argv) const {
+    std::vector<std::string> full = {"setpriv",
+                                     "--reuid=" + std::to_string(uid_),
+                                     "--regid=" + std::to_string(gid_),
+                                     "--clear-groups",
+                                     "env",
+                                     "-i",
+                                     "HOME=" + home_,
+                                     "XDG_RUNTIME_DIR=" + runtime_,
+                                     "PATH=/usr/bin:/bin",
+                                     "LANG=C.UTF-8"};
+    // A leading "env" is the one above, which takes the NAME=VALUE words after it.
+    if (!argv.empty() && argv[0] == "env") argv.erase(argv.begin());
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+
+  const os::TopLevelWindow* Find(const os::WindowSnapshot& snapshot, std::uint32_t pid) {
+    for (const auto& w : snapshot.windows) {
+      if (w.pid == pid) return &w;
+    }
+    return nullptr;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<selvik_test::ThrowawayUser> user_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string home_, runtime_, socket_;
+  std::unique_ptr<Child> shell_;
+  std::unique_ptr<GnomeShellWindowSource> source_;
+};
+
+TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
+  EXPECT_TRUE(os::CompositorIsGnomeShell(socket_));
+  const std::uint32_t shell = source_->CompositorPid();
+  ASSERT_GT(shell, 0u);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(shell) + "/exe").filename(), "gnome-shell");
+
+  std::vector<GnomeShellWindowSource::Notice> notices;
+  source_->Watch([&](const std::vector<GnomeShellWindowSource::Notice>& batch) {
+    notices.insert(notices.end(), batch.begin(), batch.end());
+  });
+
+  // The title changes when the test says so, by a file appearing.
+  const std::string go = dir_.File("go");
+  Child foot(
+      AsUser({"WAYLAND_DISPLAY=vx-wayland", "foot", "--app-id=org.vexlor.GnomeTest", "--title=Before", "sh", "-c",
+              "while [ ! -e " + go + " ]; do sleep 0.05; done; printf '\\033]2;After\\033\\\\'; exec sleep 60"}),
+      {}, false, false);
+  const auto pid = static_cast<std::uint32_t>(foot.pid());
+
+  os::WindowSnapshot snapshot;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        snapshot = source_->Snapshot();
+        return Find(snapshot, pid) != nullptr;
+      },
+      10000))
+      << snapshot.error;
+  const os::TopLevelWindow window = *Find(snapshot, pid);
+  EXPECT_EQ(window.caption, "Before");
+  EXPECT_EQ(window.className, "org.vexlor.GnomeTest");
+  EXPECT_EQ(source_->OwnerPid(window.id), pid);
+  ASSERT_TRUE(WaitFor([&] { return !notices.empty(); }, 5000));
+  EXPECT_EQ(notices.front().kind, GnomeShellWindowSource::Notice::Appeared);
+  EXPECT_EQ(notices.front().window.id, window.id);
+
+  notices.clear();
+  testing_support::WriteBytes(go, "");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& n : notices) {
+          if (n.kind == GnomeShellWindowSource::Notice::Changed && n.window.id == window.id &&
+              n.window.caption == "After")
+            return true;
+        }
+        return false;
+      },
+      10000));
+  EXPECT_EQ(notices.back().window.className, "org.vexlor.GnomeTest");
+  EXPECT_EQ(notices.back().window.pid, pid);
+
+  notices.clear();
+  ASSERT_TRUE(source_->RequestClose(window.id));
+  // foot ends its shell and itself when its window is closed.
+  const int status = foot.Wait(10000);
+  EXPECT_NE(status, -1) << "foot is still running after the close request";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& n : notices) {
+          if (n.kind == GnomeShellWindowSource::Notice::Gone && n.window.id == window.id) return true;
+        }
+        return false;
+      },
+      5000))
+      << Describe(notices);
+  EXPECT_TRUE(WaitFor([&] { return Find(source_->Snapshot(), pid) == nullptr; }, 5000));
+  EXPECT_FALSE(source_->RequestClose(window.id)) << "a window that is gone is not closed again";
+  EXPECT_FALSE(source_->Broken());
+}
+
+TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
+  int status = 0;
+  const std::vector<std::string> argv =
+      AsUser({"gdbus", "call", "--address", "unix:path=" + runtime_ + "/bus", "--dest", "org.gnome.Shell",
+              "--object-path", "/org/vexlor/WindowList", "--method", "org.vexlor.WindowList.List"});
+  std::string command;
+  for (const auto& a : argv) command += "'" + a + "' ";
+  const std::string output = testing_support::RunCommand(command + "2>&1", {}, &status);
+  EXPECT_NE(status, 0) << output;
+  EXPECT_NE(output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << output;
+  EXPECT_NE(output.find("/usr/bin/gdbus"), std::string::npos) << "the refusal names the program: " << output;
+
+  // The user turns the extension off: the source says so, and Open says how to turn it on.
+  std::string off;
+  for (const auto& a : AsUser({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/bus", "gsettings", "set",
+                               "org.gnome.shell", "enabled-extensions", "[]"}))
+    off += "'" + a + "' ";
+  testing_support::RunCommand(off, {}, &status);
+  ASSERT_EQ(status, 0);
+  std::string why;
+  ASSERT_TRUE(WaitFor([&] { return !GnomeShellWindowSource::Open(socket_, &why); }, 10000));
+  EXPECT_NE(why.find("gnome-extensions enable windowlist@vexlor.org"), std::string::npos) << why;
+  EXPECT_NE(why.find("/etc/dconf/db/local.d/"), std::string::npos) << why;
+  const os::WindowSnapshot snapshot = source_->Snapshot();
+  EXPECT_FALSE(snapshot.reachable);
+  EXPECT_TRUE(source_->Broken());
+}
+
+}  // namespace
