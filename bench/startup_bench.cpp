@@ -2,6 +2,7 @@
 // and for a bare Qt Widgets window, side by side in one run on a private X server
 // managed by openbox. The first window Vexlor maps is its main window: the box asking for
 // the data file comes after it.
+//   STARTUP_BENCH_BEFORE=<another vexlor binary>  starts that one too, in the same turns
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -278,7 +279,12 @@ int main(int argc, char** argv) {
       {"DISPLAY", server.display()}, {"VEXLOR_SYSTEM_DIR", systemDir.path()}, {"XDG_RUNTIME_DIR", runtimeDir.path()}};
   if (!busAddress.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
 
-  TakeTurns turns({{"vexlor", {VEXLOR_BINARY_PATH}}, {"bare_qt_window", {BARE_WINDOW_PATH}}}, watch, env);
+  std::vector<Program> programs = {{"vexlor", {VEXLOR_BINARY_PATH}}, {"bare_qt_window", {BARE_WINDOW_PATH}}};
+  // Another build of Vexlor, the state before a change, started in the same turns: the
+  // two are compared in one setup, whatever the machine's load does meanwhile.
+  const char* before = std::getenv("STARTUP_BENCH_BEFORE");
+  if (before && *before) programs.push_back({"vexlor_before", {before}});
+  TakeTurns turns(programs, watch, env);
   for (const Program& program : turns.programs()) {
     benchmark::RegisterBenchmark(program.name.c_str(),
                                  [&program, &turns](benchmark::State& state) {
@@ -315,5 +321,10 @@ int main(int argc, char** argv) {
       "the programs started in turns)\n");
   bench::PrintRatio("start-up to the first window mapped: Vexlor / bare Qt window", wall, "vexlor", "bare_qt_window");
   bench::PrintRatio("processor time until then: Vexlor / bare Qt window", processor, "vexlor", "bare_qt_window");
+  if (wall.count("vexlor_before")) {
+    bench::PrintRatio("the state before: Vexlor before / bare Qt window", wall, "vexlor_before", "bare_qt_window");
+    bench::PrintRatio("its processor time: Vexlor before / bare Qt window", processor, "vexlor_before",
+                      "bare_qt_window");
+  }
   return 0;
 }
