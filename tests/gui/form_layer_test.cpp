@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenuBar>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include "box_script.h"
 #include "platform/forms/application.h"
@@ -291,4 +296,44 @@ TEST_F(FormLayer, OpenDialogGivesAFullPathWithTheDefaultExtension) {
   EXPECT_EQ(dialog.FileName, "/srv/lists/blocked.txt");  // Cancel keeps the name
   EXPECT_EQ(boxes.Seen()[0].fileName, "gglobaldata.dat");
   EXPECT_EQ(CompleteFileName("rel", "dat").front(), '/');
+}
+
+// The extension buttons' arrows are read only when first drawn; what is drawn then must
+// be what the style would have given at once, in either direction, at any size.
+TEST_F(FormLayer, ExtensionButtonsShowTheStylesOwnArrows) {
+  auto* style = dynamic_cast<QProxyStyle*>(QApplication::style());
+  ASSERT_NE(style, nullptr);
+  QStyle* own = style->baseStyle();
+  const auto painted = [](const QIcon& icon, QSize size) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    icon.paint(&painter, image.rect());
+    return image;
+  };
+  for (QStyle::StandardPixmap which :
+       {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+    for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+      SCOPED_TRACE(testing::Message() << "arrow " << which << ", direction " << direction);
+      QStyleOption option;
+      option.direction = direction;
+      const QIcon deferred = style->standardIcon(which, &option);
+      const QIcon expected = own->standardIcon(which, &option);
+      ASSERT_FALSE(expected.isNull());
+      EXPECT_FALSE(deferred.isNull());
+      EXPECT_EQ(deferred.availableSizes(), expected.availableSizes());
+      for (QSize size : {QSize(8, 8), QSize(16, 16), QSize(20, 20), QSize(32, 32)}) {
+        EXPECT_EQ(deferred.actualSize(size), expected.actualSize(size)) << size.width();
+        EXPECT_EQ(deferred.pixmap(size).toImage(), expected.pixmap(size).toImage()) << size.width();
+        EXPECT_EQ(deferred.pixmap(size, 2.0).toImage(), expected.pixmap(size, 2.0).toImage()) << size.width();
+        EXPECT_EQ(painted(deferred, size), painted(expected, size)) << size.width();
+      }
+    }
+  }
+  // The button a menu bar makes follows the application's direction.
+  QMenuBar bar;
+  auto* button = bar.findChild<QToolButton*>(QStringLiteral("qt_menubar_ext_button"));
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->icon().pixmap(16).toImage(),
+            own->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton).pixmap(16).toImage());
 }
