@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QStyleOption>
+#include <QSvgRenderer>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -16,6 +17,7 @@
 #include "platform/forms/exception.h"
 #include "platform/forms/form.h"
 #include "platform/forms/listbox.h"
+#include "platform/forms/pictures.h"
 
 using testing_support::BoxScript;
 
@@ -336,4 +338,34 @@ TEST_F(FormLayer, ExtensionButtonsShowTheStylesOwnArrows) {
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->icon().pixmap(16).toImage(),
             own->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton).pixmap(16).toImage());
+}
+
+// A picture is copied from the build's drawing at the sizes the windows show at start,
+// and drawn through Qt's SVG image plugin at any other: either way it must be the SVG
+// drawn to the whole size on a transparent ground.
+TEST(Pictures, CopiedOrDrawnTheyAreTheSvgAtTheirSize) {
+  const struct {
+    const char* name;
+    QSize size;
+  } cases[] = {
+      {"vexlor", {16, 16}}, {"vexlor", {64, 64}},  {"vexlor", {20, 20}},       {"kill", {24, 24}},
+      {"kill", {40, 30}},   {"refresh", {48, 48}}, {"decoration", {130, 122}}, {"decoration", {65, 61}},
+  };
+  for (const auto& c : cases) {
+    const QString path = QStringLiteral(":/pictures/%1.svg").arg(QLatin1String(c.name));
+    QImage expected(c.size, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    {
+      QSvgRenderer renderer(path);
+      ASSERT_TRUE(renderer.isValid()) << c.name;
+      QPainter painter(&expected);
+      renderer.render(&painter);
+    }
+    const QImage got = RenderPicture(path, c.size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(got, expected) << c.name << " " << c.size.width() << "x" << c.size.height();
+  }
+  // Not a picture: an empty one of the size, as before.
+  const QPixmap none = RenderPicture(QStringLiteral(":/pictures/missing.svg"), QSize(16, 16));
+  EXPECT_EQ(none.size(), QSize(16, 16));
+  EXPECT_EQ(none.toImage().convertToFormat(QImage::Format_ARGB32).pixel(8, 8), 0u);
 }
