@@ -2,6 +2,7 @@
 // and for a bare Qt Widgets window, side by side in one run on a private X server
 // managed by openbox. The first window Vexlor maps is its main window: the box asking for
 // the data file comes after it.
+//   STARTUP_BENCH_BEFORE=<another vexlor binary>  starts that one too, in the same turns
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +156,12 @@ struct Program {
   std::vector<std::string> argv;
 };
 
+// One start: the wall time to the first window mapped and the processor time spent by then.
+struct Start {
+  double wallSeconds = 0;
+  double processorSeconds = 0;
+};
+
 // The processor time a process and its threads have had so far, in seconds. On a busy
 // machine the wall times stretch with what else runs; this tells the work apart from
 // the waiting.
@@ -167,6 +175,66 @@ double ProcessorSeconds(pid_t pid) {
   }
   return total;
 }
+
+// Starts the programs in turns, so that a change of the machine's load during the run
+// weighs on all of them alike instead of on whichever ran at that time. Each benchmark
+// takes its starts from a queue of its own; when that is empty, every program is started
+// once more, the one that went first last time going last this time, and the others'
+// starts wait in their queues for their benchmarks.
+class TakeTurns {
+ public:
+  TakeTurns(std::vector<Program> programs, MapWatch& watch, std::map<std::string, std::string> env)
+      : programs_(std::move(programs)), watch_(watch), env_(std::move(env)) {}
+
+  const std::vector<Program>& programs() const { return programs_; }
+
+  // The next start of the named program, or nothing when one of the round's programs
+  // mapped no window in time.
+  std::optional<Start> Next(const std::string& name) {
+    std::deque<Start>& queue = waiting_[name];
+    if (queue.empty() && !Round()) return std::nullopt;
+    const Start start = queue.front();
+    queue.pop_front();
+    return start;
+  }
+
+  // Every start of every round, by program: the same number of each, whichever
+  // benchmark took how many.
+  const std::map<std::string, std::vector<Start>>& all() const { return all_; }
+
+ private:
+  bool Round() {
+    std::vector<const Program*> order;
+    for (const Program& p : programs_) order.push_back(&p);
+    if (rounds_++ % 2 == 1) std::reverse(order.begin(), order.end());
+    for (const Program* program : order) {
+      const std::optional<Start> start = Once(*program);
+      if (!start) return false;
+      waiting_[program->name].push_back(*start);
+      all_[program->name].push_back(*start);
+    }
+    return true;
+  }
+
+  std::optional<Start> Once(const Program& program) {
+    watch_.Reset();
+    const Clock::time_point begun = Clock::now();
+    testing_support::Child child(program.argv, env_, false, false);
+    const std::optional<Clock::time_point> mapped = watch_.WaitForMap(child.pid(), 10000);
+    std::optional<Start> start;
+    if (mapped) start = Start{std::chrono::duration<double>(*mapped - begun).count(), ProcessorSeconds(child.pid())};
+    child.Signal(SIGKILL);
+    child.Wait();
+    return start;
+  }
+
+  std::vector<Program> programs_;
+  MapWatch& watch_;
+  std::map<std::string, std::string> env_;
+  std::map<std::string, std::deque<Start>> waiting_;
+  std::map<std::string, std::vector<Start>> all_;
+  unsigned rounds_ = 0;
+};
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -211,40 +279,52 @@ int main(int argc, char** argv) {
       {"DISPLAY", server.display()}, {"VEXLOR_SYSTEM_DIR", systemDir.path()}, {"XDG_RUNTIME_DIR", runtimeDir.path()}};
   if (!busAddress.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
 
-  const Program programs[] = {{"vexlor", {VEXLOR_BINARY_PATH}}, {"bare_qt_window", {BARE_WINDOW_PATH}}};
-  std::map<std::string, std::vector<double>> processorTimes;
-  for (const Program& program : programs) {
+  std::vector<Program> programs = {{"vexlor", {VEXLOR_BINARY_PATH}}, {"bare_qt_window", {BARE_WINDOW_PATH}}};
+  // Another build of Vexlor, the state before a change, started in the same turns: the
+  // two are compared in one setup, whatever the machine's load does meanwhile.
+  const char* before = std::getenv("STARTUP_BENCH_BEFORE");
+  if (before && *before) programs.push_back({"vexlor_before", {before}});
+  TakeTurns turns(programs, watch, env);
+  for (const Program& program : turns.programs()) {
     benchmark::RegisterBenchmark(program.name.c_str(),
-                                 [&program, &watch, &env, &processorTimes](benchmark::State& state) {
+                                 [&program, &turns](benchmark::State& state) {
                                    for (auto _ : state) {
-                                     watch.Reset();
-                                     const Clock::time_point start = Clock::now();
-                                     testing_support::Child child(program.argv, env, false, false);
-                                     const std::optional<Clock::time_point> mapped =
-                                         watch.WaitForMap(child.pid(), 10000);
-                                     if (mapped) processorTimes[program.name].push_back(ProcessorSeconds(child.pid()));
-                                     child.Signal(SIGKILL);
-                                     child.Wait();
-                                     if (!mapped) {
+                                     const std::optional<Start> start = turns.Next(program.name);
+                                     if (!start) {
                                        state.SkipWithError("no window was mapped");
                                        break;
                                      }
-                                     state.SetIterationTime(std::chrono::duration<double>(*mapped - start).count());
+                                     state.SetIterationTime(start->wallSeconds);
                                    }
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
   }
 
-  const auto times = bench::RunAll(argc, argv);
-  std::printf("\nRatios (goal: Vexlor's main window within 1.3 times of the bare window's)\n");
-  bench::PrintRatio("start-up to the first window mapped: Vexlor / bare Qt window", times, "vexlor", "bare_qt_window");
-  const double vexlorCpu = Median(processorTimes["vexlor"]);
-  const double bareCpu = Median(processorTimes["bare_qt_window"]);
-  if (bareCpu > 0) {
-    std::printf("%-60s %8.2f  (vexlor %.3f ms / bare_qt_window %.3f ms, medians of every start)\n",
-                "processor time until then: Vexlor / bare Qt window", vexlorCpu / bareCpu, vexlorCpu * 1e3,
-                bareCpu * 1e3);
+  bench::RunAll(argc, argv);
+  // Medians of every start of every round, so of as many starts of each program, taken
+  // in turns: Google Benchmark's table above gives the means of its repetitions.
+  std::map<std::string, double> wall;
+  std::map<std::string, double> processor;
+  for (const auto& [name, starts] : turns.all()) {
+    std::vector<double> w;
+    std::vector<double> p;
+    for (const Start& start : starts) {
+      w.push_back(start.wallSeconds);
+      p.push_back(start.processorSeconds);
+    }
+    wall[name] = Median(w);
+    processor[name] = Median(p);
+  }
+  std::printf(
+      "\nRatios (goal: Vexlor's main window within 1.3 times of the bare window's; medians of every start,\n"
+      "the programs started in turns)\n");
+  bench::PrintRatio("start-up to the first window mapped: Vexlor / bare Qt window", wall, "vexlor", "bare_qt_window");
+  bench::PrintRatio("processor time until then: Vexlor / bare Qt window", processor, "vexlor", "bare_qt_window");
+  if (wall.count("vexlor_before")) {
+    bench::PrintRatio("the state before: Vexlor before / bare Qt window", wall, "vexlor_before", "bare_qt_window");
+    bench::PrintRatio("its processor time: Vexlor before / bare Qt window", processor, "vexlor_before",
+                      "bare_qt_window");
   }
   return 0;
 }

@@ -80,6 +80,9 @@ Vexlor lists every top-level window of the desktop with the ID of the
 process that owns it, its caption and its window class, ends the process
 behind a selected line, and keeps the prohibition list of programs that
 the Selvik service acts against. It also sets how that service works.")
+# The program draws SVG pictures through Qt's SVG image plugin, which it loads itself, so
+# no library it links names the package that holds the plugin.
+set(CPACK_DEBIAN_VEXLOR_PACKAGE_DEPENDS libqt6svg6)
 set(CPACK_DEBIAN_VEXLOR_PACKAGE_RECOMMENDS selvik)
 
 set(CPACK_DEBIAN_SELVIK_PACKAGE_NAME selvik)

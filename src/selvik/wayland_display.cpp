@@ -1,32 +1,40 @@
 // The service's view of a Wayland compositor, over the window source Vexlor's list uses on
 // Wayland too. The compositor is server and window manager at once: the safety rules spare
-// it under both names.
+// it under both names. On GNOME Shell, whose toplevels no protocol gives, the windows come
+// from its extension over the session bus instead, with the same notices and close.
+#include <type_traits>
+
+#include "platform/os/gnome_source.h"
 #include "platform/os/wayland_source.h"
 #include "selvik/display.h"
 
 namespace selvik {
 
 namespace {
+template <class Source>
 class WaylandDisplay final : public DisplayWindows {
  public:
-  explicit WaylandDisplay(std::unique_ptr<os::WaylandWindowSource> source) : source_(std::move(source)) {}
+  explicit WaylandDisplay(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 
   os::WindowSnapshot Snapshot() override { return source_->Snapshot(); }
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices) override {
-    source_->Watch([onNotices = std::move(onNotices)](const std::vector<os::WaylandWindowSource::Notice>& notices) {
+    source_->Watch([onNotices = std::move(onNotices)](const std::vector<typename Source::Notice>& notices) {
       std::vector<Notice> out;
       out.reserve(notices.size());
       for (const auto& n : notices) {
-        const auto kind = n.kind == os::WaylandWindowSource::Notice::Appeared  ? Notice::Appeared
-                          : n.kind == os::WaylandWindowSource::Notice::Changed ? Notice::Changed
-                                                                               : Notice::Gone;
+        const auto kind = n.kind == Source::Notice::Appeared  ? Notice::Appeared
+                          : n.kind == Source::Notice::Changed ? Notice::Changed
+                                                              : Notice::Gone;
         out.push_back(Notice{kind, n.window});
       }
       onNotices(out);
     });
   }
   bool Broken() const override { return source_->Broken(); }
-  void OnBroken(std::function<void()> lost) override { source_->OnBroken(std::move(lost)); }
+  void OnBroken(std::function<void()> lost) override {
+    // The shell's source tells a lost bus through Broken(), which the service asks anyway.
+    if constexpr (std::is_same_v<Source, os::WaylandWindowSource>) source_->OnBroken(std::move(lost));
+  }
   std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) override { return source_->OwnerPid(window); }
   bool RequestClose(os::WindowHandle window) override { return source_->RequestClose(window); }
   // Wayland has no way to cut a client off from outside.
@@ -37,14 +45,19 @@ class WaylandDisplay final : public DisplayWindows {
   const std::string& DisplayName() const override { return source_->DisplayName(); }
 
  private:
-  std::unique_ptr<os::WaylandWindowSource> source_;
+  std::unique_ptr<Source> source_;
 };
 }  // namespace
 
 std::unique_ptr<DisplayWindows> OpenWaylandDisplay(const std::string& socket, std::string* error) {
+  if (os::CompositorIsGnomeShell(socket)) {
+    std::unique_ptr<os::GnomeShellWindowSource> shell = os::GnomeShellWindowSource::Open(socket, error);
+    if (!shell) return nullptr;
+    return std::make_unique<WaylandDisplay<os::GnomeShellWindowSource>>(std::move(shell));
+  }
   std::unique_ptr<os::WaylandWindowSource> source = os::WaylandWindowSource::Open(socket, error);
   if (!source) return nullptr;
-  return std::make_unique<WaylandDisplay>(std::move(source));
+  return std::make_unique<WaylandDisplay<os::WaylandWindowSource>>(std::move(source));
 }
 
 }  // namespace selvik

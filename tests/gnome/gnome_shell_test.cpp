@@ -70,6 +70,21 @@ std::vector<pid_t> ProcessesOf(uid_t uid) {
   return pids;
 }
 
+// The service's binary as the shell sees the caller's program: links resolved.
+std::string SelvikBinary() {
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  return selvik ? std::filesystem::canonical(selvik).string() : std::string();
+}
+
+bool Ended(pid_t pid) {
+  // The test reaps its own children; one already reaped is gone from /proc.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
 std::string Describe(const std::vector<os::GnomeShellWindowSource::Notice>& notices) {
   std::string text = "notices:";
   for (const auto& n : notices) {
@@ -127,13 +142,13 @@ class GnomeShellTest : public testing::Test {
                                     "\\\"]\"\n"
                                     "gsettings set org.gnome.shell disable-user-extensions false\n"
                                     "gsettings --schemadir \"$EXTENSION/schemas\" set org.vexlor.WindowList "
-                                    "allowed-callers \"[\\\"$ALLOWED\\\"]\"\n"
+                                    "allowed-callers \"[\\\"$ALLOWED\\\", \\\"$SELVIK\\\"]\"\n"
                                     "exec gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 "
                                     "--wayland-display vx-wayland'\n");
     shell_ = std::make_unique<Child>(
         AsUser({"env", "DIR=" + dir_.path(), "EXTENSION=" + extensions + "/" + os::kGnomeExtensionUuid,
-                "ALLOWED=" + std::string(self, static_cast<size_t>(n)), "dbus-run-session", "--", "sh",
-                dir_.File("start.sh")}),
+                "ALLOWED=" + std::string(self, static_cast<size_t>(n)), "SELVIK=" + SelvikBinary(), "dbus-run-session",
+                "--", "sh", dir_.File("start.sh")}),
         std::map<std::string, std::string>{}, false, false);
     socket_ = runtime_ + "/vx-wayland";
     std::string why;
@@ -297,6 +312,58 @@ TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
   const os::WindowSnapshot snapshot = source_->Snapshot();
   EXPECT_FALSE(snapshot.reachable);
   EXPECT_TRUE(source_->Broken());
+}
+
+// Selvik, as root, through the same source: it closes a prohibited window of the shell's,
+// and one retitled into a prohibited title as soon as the shell tells it.
+TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
+  const std::string selvik = SelvikBinary();
+  ASSERT_FALSE(selvik.empty()) << "SELVIK_BINARY is not set";
+  TempDir system;
+  TempDir data;
+  const std::string dataFile = data.File("list.dat");
+  testing_support::WriteBytes(dataFile,
+                              "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE\r\n"
+                              "Vexlor Gnome Banned\torg.vexlor.ban\r\n");
+  testing_support::WriteBytes(data.File("selvik.ini"),
+                              "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Selvik]\r\ngrace=0.3\r\n");
+  testing_support::WriteBytes(system.File("Gdata.loc"), dataFile);
+  // Root's own session bus, where the test has one, is not the shell's: the bus beside the
+  // socket is.
+  const std::string run = "env -u DBUS_SESSION_BUS_ADDRESS VEXLOR_SYSTEM_DIR='" + system.path() +
+                          "' DBUS_SYSTEM_BUS_ADDRESS='unix:path=" + system.File("no-bus") + "' '" + selvik + "' ";
+
+  const std::string go = dir_.File("ban");
+  Child banned(AsUser({"WAYLAND_DISPLAY=vx-wayland", "foot", "--app-id=org.vexlor.ban", "--title=Vexlor Gnome Banned",
+                       "sleep", "60"}),
+               {}, false, false);
+  Child later(AsUser({"WAYLAND_DISPLAY=vx-wayland", "foot", "--app-id=org.vexlor.ban", "--title=Vexlor Gnome Innocent",
+                      "sh", "-c",
+                      "while [ ! -e " + go +
+                          " ]; do sleep 0.05; done; printf '\\033]2;vexlor gnome BANNED\\033\\\\'; "
+                          "exec sleep 60"}),
+              {}, false, false);
+  const std::string line = std::to_string(banned.pid()) + "\tVexlor Gnome Banned\torg.vexlor.ban";
+  std::string listed;
+  int status = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        listed = testing_support::RunCommand(run + "list --wayland '" + socket_ + "' 2>&1", {}, &status);
+        return listed.find(line + "\n") != std::string::npos &&
+               listed.find(std::to_string(later.pid()) + "\tVexlor Gnome Innocent") != std::string::npos;
+      },
+      15000))
+      << listed;
+  EXPECT_EQ(status, 0) << listed;
+
+  const std::string log = system.File("selvik.log");
+  Child service({"sh", "-c", "exec " + run + "run --wayland '" + socket_ + "' >'" + log + "' 2>&1"}, {}, false, false);
+  EXPECT_TRUE(WaitFor([&] { return Ended(banned.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  EXPECT_FALSE(Ended(later.pid())) << "an innocent window was closed: " << testing_support::ReadBytes(log);
+  testing_support::WriteBytes(go, "");
+  EXPECT_TRUE(WaitFor([&] { return Ended(later.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  service.Signal(SIGTERM);
+  EXPECT_NE(service.Wait(5000), -1);
 }
 
 }  // namespace

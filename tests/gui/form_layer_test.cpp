@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenuBar>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
+#include <QSvgRenderer>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include "box_script.h"
 #include "platform/forms/application.h"
@@ -11,6 +17,7 @@
 #include "platform/forms/exception.h"
 #include "platform/forms/form.h"
 #include "platform/forms/listbox.h"
+#include "platform/forms/pictures.h"
 
 using testing_support::BoxScript;
 
@@ -291,4 +298,74 @@ TEST_F(FormLayer, OpenDialogGivesAFullPathWithTheDefaultExtension) {
   EXPECT_EQ(dialog.FileName, "/srv/lists/blocked.txt");  // Cancel keeps the name
   EXPECT_EQ(boxes.Seen()[0].fileName, "gglobaldata.dat");
   EXPECT_EQ(CompleteFileName("rel", "dat").front(), '/');
+}
+
+// The extension buttons' arrows are read only when first drawn; what is drawn then must
+// be what the style would have given at once, in either direction, at any size.
+TEST_F(FormLayer, ExtensionButtonsShowTheStylesOwnArrows) {
+  auto* style = dynamic_cast<QProxyStyle*>(QApplication::style());
+  ASSERT_NE(style, nullptr);
+  QStyle* own = style->baseStyle();
+  const auto painted = [](const QIcon& icon, QSize size) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    icon.paint(&painter, image.rect());
+    return image;
+  };
+  for (QStyle::StandardPixmap which :
+       {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+    for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+      SCOPED_TRACE(testing::Message() << "arrow " << which << ", direction " << direction);
+      QStyleOption option;
+      option.direction = direction;
+      const QIcon deferred = style->standardIcon(which, &option);
+      const QIcon expected = own->standardIcon(which, &option);
+      ASSERT_FALSE(expected.isNull());
+      EXPECT_FALSE(deferred.isNull());
+      EXPECT_EQ(deferred.availableSizes(), expected.availableSizes());
+      for (QSize size : {QSize(8, 8), QSize(16, 16), QSize(20, 20), QSize(32, 32)}) {
+        EXPECT_EQ(deferred.actualSize(size), expected.actualSize(size)) << size.width();
+        EXPECT_EQ(deferred.pixmap(size).toImage(), expected.pixmap(size).toImage()) << size.width();
+        EXPECT_EQ(deferred.pixmap(size, 2.0).toImage(), expected.pixmap(size, 2.0).toImage()) << size.width();
+        EXPECT_EQ(painted(deferred, size), painted(expected, size)) << size.width();
+      }
+    }
+  }
+  // The button a menu bar makes follows the application's direction.
+  QMenuBar bar;
+  auto* button = bar.findChild<QToolButton*>(QStringLiteral("qt_menubar_ext_button"));
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->icon().pixmap(16).toImage(),
+            own->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton).pixmap(16).toImage());
+}
+
+// A picture is copied from the build's drawing at the sizes the windows show at start,
+// and drawn through Qt's SVG image plugin at any other: either way it must be the SVG
+// drawn to the whole size on a transparent ground.
+TEST(Pictures, CopiedOrDrawnTheyAreTheSvgAtTheirSize) {
+  const struct {
+    const char* name;
+    QSize size;
+  } cases[] = {
+      {"vexlor", {16, 16}}, {"vexlor", {64, 64}},  {"vexlor", {20, 20}},       {"kill", {24, 24}},
+      {"kill", {40, 30}},   {"refresh", {48, 48}}, {"decoration", {130, 122}}, {"decoration", {65, 61}},
+  };
+  for (const auto& c : cases) {
+    const QString path = QStringLiteral(":/pictures/%1.svg").arg(QLatin1String(c.name));
+    QImage expected(c.size, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    {
+      QSvgRenderer renderer(path);
+      ASSERT_TRUE(renderer.isValid()) << c.name;
+      QPainter painter(&expected);
+      renderer.render(&painter);
+    }
+    const QImage got = RenderPicture(path, c.size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(got, expected) << c.name << " " << c.size.width() << "x" << c.size.height();
+  }
+  // Not a picture: an empty one of the size, as before.
+  const QPixmap none = RenderPicture(QStringLiteral(":/pictures/missing.svg"), QSize(16, 16));
+  EXPECT_EQ(none.size(), QSize(16, 16));
+  EXPECT_EQ(none.toImage().convertToFormat(QImage::Format_ARGB32).pixel(8, 8), 0u);
 }

@@ -98,7 +98,10 @@ TEST(GnomeSessionBusAddress, TheSessionsOwnElseTheBusBesideTheWaylandSocket) {
   ScopedEnv display("WAYLAND_DISPLAY", "wayland-0");
   {
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/own-bus");
-    EXPECT_EQ(os::GnomeSessionBusAddress("/run/user/1001/wayland-1"), "unix:path=/tmp/own-bus");
+    EXPECT_EQ(os::GnomeSessionBusAddress("wayland-1"), "unix:path=/tmp/own-bus");
+    EXPECT_EQ(os::GnomeSessionBusAddress("/run/user/1000/wayland-1"), "unix:path=/tmp/own-bus");
+    // Another user's socket, named by root, whose shell has a bus of its own.
+    EXPECT_EQ(os::GnomeSessionBusAddress("/run/user/1001/wayland-1"), "unix:path=/run/user/1001/bus");
   }
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   EXPECT_EQ(os::GnomeSessionBusAddress("/run/user/1001/wayland-1"), "unix:path=/run/user/1001/bus");

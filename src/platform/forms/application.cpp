@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <algorithm>
 
+#include "platform/forms/deferred_icons.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/exception.h"
 #include "platform/forms/form.h"
@@ -30,6 +31,7 @@ TApplication::TApplication(int& argc, char** argv) {
   if (!QApplication::instance()) ownApp_ = std::make_unique<QApplication>(argc, argv);
   // Which window closing ends the program is the form layer's decision, not Qt's.
   QApplication::setQuitOnLastWindowClosed(false);
+  UseDeferredIconsStyle();
   qApp->installEventFilter(this);
   Application = this;
 }

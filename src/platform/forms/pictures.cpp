@@ -1,10 +1,10 @@
 #include "platform/forms/pictures.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QImage>
-#include <QPainter>
+#include <QImageReader>
 #include <QResource>
-#include <QSvgRenderer>
 #include <cstring>
 
 namespace {
@@ -32,12 +32,19 @@ QPixmap RenderPicture(const QString& svgPath, QSize size) {
   // A window's first show waits for its pictures; the build drew the ones shown at
   // start, so those are copied rather than drawn.
   if (QPixmap drawn = Drawn(svgPath, size); !drawn.isNull()) return drawn;
-  QPixmap pixmap(size);
-  pixmap.fill(Qt::transparent);
-  QSvgRenderer renderer(svgPath);
-  QPainter painter(&pixmap);
-  renderer.render(&painter);
-  return pixmap;
+  // Any other size is drawn by Qt's SVG image plugin, which loads Qt Svg only now: the
+  // program does not link it, since loading it cost every start a millisecond. Named,
+  // the plugin is the only one loaded. It draws the whole picture to the size, on a
+  // transparent ground.
+  QImageReader reader(svgPath, "svg");
+  reader.setScaledSize(size);
+  const QImage image = reader.read();
+  if (image.isNull() || image.size() != size) {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    return pixmap;
+  }
+  return QPixmap::fromImage(image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
 QIcon PictureIcon(const QString& svgPath) {

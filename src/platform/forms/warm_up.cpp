@@ -3,6 +3,8 @@
 #include <fontconfig/fontconfig.h>
 
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QStringList>
 #include <system_error>
 
@@ -30,6 +32,10 @@ void StartUpWarmUp::Run() {
   // Qt fills its font list once per process, under its own lock, for any thread that
   // asks; the main thread's first measurement waits on that lock until it is filled.
   QFontDatabase::families();
+  // The first text measured in a face makes Qt list the faces it falls back on for it,
+  // once per process. Font engines are each thread's own, so the main thread still
+  // loads its own at its first measurement, but finds the list made.
+  QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("x"));
 }
 
 void StartUpWarmUp::ApplicationMade() {

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/os/gnome_source.h"
 #include "platform/os/wayland_source.h"
 #include "platform/os/x11_windows.h"
 
@@ -15,6 +16,35 @@ namespace {
 std::unique_ptr<WaylandWindowSource>& Kept() {
   static std::unique_ptr<WaylandWindowSource> kept;
   return kept;
+}
+
+// GNOME Shell's windows, from its extension, where the compositor is the shell: no protocol
+// gives them. Whether it is was learnt when the Wayland connection was made.
+struct Shell {
+  bool is = false;
+  std::unique_ptr<GnomeShellWindowSource> source;
+};
+Shell& KeptShell() {
+  static Shell shell;
+  return shell;
+}
+
+// The shell's windows, or, when its extension does not answer, none and what to do about
+// it in place of the compositor's notice.
+WindowSnapshot ShellSnapshot(WindowSnapshot compositor) {
+  Shell& shell = KeptShell();
+  if (shell.source && shell.source->Broken()) shell.source.reset();
+  std::string why;
+  if (!shell.source) shell.source = GnomeShellWindowSource::Open("", &why);
+  if (shell.source) {
+    WindowSnapshot windows = shell.source->Snapshot();
+    if (windows.reachable) return windows;
+    why = windows.error;
+    shell.source.reset();
+  }
+  compositor.windows.clear();
+  compositor.notice = "Native GNOME windows cannot be listed, only those drawn through XWayland: " + why;
+  return compositor;
 }
 
 bool WaylandNamed() {
@@ -54,11 +84,16 @@ bool WaylandDisplayReachable(std::string* error) {
   if (kept && !kept->Broken()) return true;
   kept.reset();
   if (!WaylandNamed()) return false;
+  KeptShell() = Shell{};
   kept = WaylandWindowSource::Open("", error);
+  if (kept) KeptShell().is = CompositorIsGnomeShell("");
   return kept != nullptr;
 }
 
-void CloseWaylandConnection() { Kept().reset(); }
+void CloseWaylandConnection() {
+  KeptShell() = Shell{};
+  Kept().reset();
+}
 
 WindowSnapshot TakeDesktopSnapshot() {
   if (!WaylandNamed()) {
@@ -72,7 +107,11 @@ WindowSnapshot TakeDesktopSnapshot() {
     return MergeDesktop(wayland, x11);
   }
   wayland = Kept()->Snapshot();
-  if (!wayland.reachable) Kept().reset();
+  if (!wayland.reachable) {
+    Kept().reset();
+  } else if (KeptShell().is) {
+    wayland = ShellSnapshot(std::move(wayland));
+  }
   // An X display is asked only where one is named: a Wayland session without XWayland has none.
   const char* display = std::getenv("DISPLAY");
   WindowSnapshot x11;

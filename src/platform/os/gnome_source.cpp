@@ -506,9 +506,13 @@ std::string WaylandSocketPath(const std::string& waylandSocket) {
 }
 
 std::string GnomeSessionBusAddress(const std::string& waylandSocket) {
-  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (env && *env) return env;
   const std::string socket = WaylandSocketPath(waylandSocket);
+  // $DBUS_SESSION_BUS_ADDRESS is this program's own session's: it counts for a socket of that
+  // session, not for another user's named on the command line (root's shell may carry one).
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const bool ownSession = socket.empty() || (runtime && *runtime && RuntimeFolderOf(socket) == runtime);
+  if (env && *env && ownSession) return env;
   if (socket.empty()) return std::string();
   return "unix:path=" + RuntimeFolderOf(socket) + "/bus";
 }

@@ -49,9 +49,10 @@ class GnomeHandles {
   std::unordered_map<WindowHandle, std::uint64_t> ids_;
 };
 
-// The bus the extension is on: $DBUS_SESSION_BUS_ADDRESS where set, else the socket `bus`
-// in the runtime folder of the Wayland socket (a name without a folder is in
-// $XDG_RUNTIME_DIR; "" means $WAYLAND_DISPLAY).
+// The bus the extension is on: $DBUS_SESSION_BUS_ADDRESS where set and the Wayland socket is
+// in this program's own runtime folder ($XDG_RUNTIME_DIR), else the socket `bus` in the
+// runtime folder of the Wayland socket (a name without a folder is in $XDG_RUNTIME_DIR;
+// "" means $WAYLAND_DISPLAY).
 std::string GnomeSessionBusAddress(const std::string& waylandSocket);
 
 // The Wayland socket as a path ("" when neither it nor $WAYLAND_DISPLAY names one).
