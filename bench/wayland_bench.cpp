@@ -130,19 +130,33 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->MinTime(2.0);
   // As a new run of Vexlor or `selvik list` meets it: connect, list, ask sway for the processes.
-  benchmark::RegisterBenchmark(
-      "vexlor_list_connected_anew",
-      [&](benchmark::State& state) {
-        std::size_t n = 0;
-        for (auto _ : state) {
-          std::string ignored;
-          auto source = os::WaylandWindowSource::Open(desktop.socket(), &ignored);
-          const os::WindowSnapshot snap = source->Snapshot();
-          n = static_cast<std::size_t>(std::count_if(snap.windows.begin(), snap.windows.end(),
-                                                     [](const os::TopLevelWindow& w) { return w.pid != 0; }));
-        }
-        state.counters["with_pid"] = static_cast<double>(n);
-      })
+  // Run by the desktop's own user, as Vexlor is on its desktop: a connection of its own.
+  const auto listAnew = [&](benchmark::State& state) {
+    std::size_t n = 0;
+    for (auto _ : state) {
+      std::string ignored;
+      auto source = os::WaylandWindowSource::Open(desktop.socket(), &ignored);
+      const os::WindowSnapshot snap = source->Snapshot();
+      n = static_cast<std::size_t>(std::count_if(snap.windows.begin(), snap.windows.end(),
+                                                 [](const os::TopLevelWindow& w) { return w.pid != 0; }));
+    }
+    state.counters["with_pid"] = static_cast<double>(n);
+  };
+  benchmark::RegisterBenchmark("vexlor_list_connected_anew",
+                               [&](benchmark::State& state) {
+                                 // Effective ids only, given back after: the bench itself stays root.
+                                 if (setegid(desktop.gid()) != 0 || seteuid(desktop.uid()) != 0) {
+                                   state.SkipWithError("cannot take the desktop user's ids");
+                                   return;
+                                 }
+                                 listAnew(state);
+                                 if (seteuid(0) != 0 || setegid(0) != 0) std::abort();
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  // Root on the user's desktop (the service, `selvik list` from root's shell): through this
+  // program started again as that user, whose start is most of the cost.
+  benchmark::RegisterBenchmark("vexlor_list_connected_anew_as_root", listAnew)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   // Its two parts: the toplevel list over the protocol, and the compositor's tree for the processes.
@@ -165,8 +179,10 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   const auto times = bench::RunAll(argc, argv);
   std::printf("\nRatios (goal: swaymsg at least as slow as a list)\n");
-  bench::PrintRatio("swaymsg -t get_tree / vexlor list connected anew", times, "swaymsg_get_tree",
+  bench::PrintRatio("swaymsg -t get_tree / vexlor list connected anew by the desktop's user", times, "swaymsg_get_tree",
                     "vexlor_list_connected_anew");
+  bench::PrintRatio("swaymsg -t get_tree / vexlor list connected anew by root, through the user's reader", times,
+                    "swaymsg_get_tree", "vexlor_list_connected_anew_as_root");
   bench::PrintRatio("swaymsg -t get_tree / vexlor list refresh", times, "swaymsg_get_tree", "vexlor_list_refresh");
 
   std::vector<double> reactions = Reactions(desktop, runs);

@@ -30,6 +30,7 @@ class SwayDesktop {
   const std::string& ipcSocket() const { return ipcSocket_; }  // sway-ipc.UID.PID.sock
   pid_t compositorPid() const { return sway_ ? sway_->pid() : -1; }
   uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
   // A folder the user may write and the test may read, for the windows' triggers.
   const std::string& shared() const { return shared_; }
 
