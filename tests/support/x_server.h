@@ -30,7 +30,12 @@ class XServer {
   std::vector<std::string> RemotePrefix() const;
   std::map<std::string, std::string> RemoteEnv() const { return {{"DISPLAY", "localhost" + display_}}; }
   // The tools read text in UTF-8 whatever locale the tests run in.
-  std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}}; }
+  // No session bus: without an address libdbus autolaunches one per display through
+  // dbus-launch, and Qt's first connection to such a bus (for accessibility, before the first
+  // window) was seen to block in its handshake for good. A test that wants a bus names its own.
+  std::map<std::string, std::string> Env() const {
+    return {{"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  }
   // Runs a shell command against this display; returns its output.
   std::string Run(const std::string& command, int* exitStatus = nullptr) const;
   // Waits until the window manager manages a window whose title is `title`; returns
