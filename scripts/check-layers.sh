@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Holds the includes of src/ to the layers that src/CMakeLists.txt links:
 #
-#   os           src/platform/os        Qt Core, Qt Network's sockets, Qt DBus, xcb,
+#   os           src/platform/os        Qt Core, Qt DBus, xcb,
 #                                       libwayland-client, libattr, Linux calls
 #   list core    src/prohibition/core   Qt Core
 #   forms        src/platform/forms     Qt Widgets
@@ -121,9 +121,9 @@ for folder in "${core_folders[@]}"; do
       [[ -n $qt_core ]] || continue
       # A Qt header: a module's (QtCore, QtGui/QPixmap), a class's (QString) or a
       # lower-case one (qstring.h). Any but Qt Core's is a breach, but for the OS layer's
-      # Qt Network (the compositors' local sockets) and Qt DBus (GNOME Shell's windows).
+      # Qt DBus (GNOME Shell's windows).
       modules=(QtCore)
-      [[ $folder == platform/os ]] && modules+=(QtNetwork QtDBus)
+      [[ $folder == platform/os ]] && modules+=(QtDBus)
       if [[ $header =~ ^Qt[A-Za-z]+(/|$) ]]; then
         ok=
         for module in "${modules[@]}"; do [[ $header == "$module" || $header == "$module"/* ]] && ok=1; done

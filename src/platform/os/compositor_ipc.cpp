@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,13 +11,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QLocalSocket>
 #include <QString>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
+
+#include "platform/os/unix_socket.h"
 
 namespace os {
 namespace {
@@ -218,10 +219,6 @@ struct Exchange {
   QByteArray data;
 };
 
-int Remaining(const QDeadlineTimer& deadline) {
-  return static_cast<int>(std::max<qint64>(0, deadline.remainingTime()));
-}
-
 std::uint32_t SwayWord(const QByteArray& data, int at) {
   std::uint32_t word = 0;
   std::memcpy(&word, data.constData() + at, sizeof word);
@@ -281,33 +278,33 @@ QByteArray RequestOf(Protocol protocol) {
   return {};
 }
 
-// One request and its reply, on a blocking socket: no event loop runs, so a service that
-// asks from inside a handler of its own is not re-entered.
+// One request and its reply, waited for here: no event loop runs, so a service that asks
+// from inside a handler of its own is not re-entered.
 Exchange Ask(Protocol protocol, const std::string& path, int timeoutMs) {
   Exchange exchange;
-  const QDeadlineTimer deadline(std::max(0, timeoutMs));
+  const SocketDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
   const std::string within = " within " + std::to_string(timeoutMs) + " ms";
-  QLocalSocket socket;
-  socket.connectToServer(QString::fromStdString(path));
-  if (!socket.waitForConnected(Remaining(deadline))) {
-    exchange.error = "cannot connect to " + path + ": " + socket.errorString().toStdString();
+  std::string reason;
+  const UniqueFd socket = ConnectUnixSocket(path, deadline, &reason);
+  if (!socket) {
+    exchange.error = "cannot connect to " + path + ": " + reason;
     return exchange;
   }
   const QByteArray request = RequestOf(protocol);
-  if (socket.write(request) != request.size()) {
-    exchange.error = "cannot send to " + path + ": " + socket.errorString().toStdString();
-    return exchange;
-  }
-  while (socket.bytesToWrite() > 0) {
-    if (!socket.waitForBytesWritten(Remaining(deadline))) {
-      exchange.error = socket.state() == QLocalSocket::ConnectedState ? path + " took no request" + within
-                                                                      : path + " closed before taking the request";
+  switch (SendAll(socket.get(), request.constData(), static_cast<std::size_t>(request.size()), deadline)) {
+    case SocketIo::kDone:
+      break;
+    case SocketIo::kTimedOut:
+      exchange.error = path + " took no request" + within;
       return exchange;
-    }
+    case SocketIo::kClosed:
+      exchange.error = path + " closed before taking the request";
+      return exchange;
   }
   QByteArray& data = exchange.data;
+  bool closed = false;
+  char chunk[65536];
   for (;;) {
-    data += socket.readAll();
     const qint64 whole = WholeReply(protocol, data, &exchange.error);
     if (whole < 0) return exchange;
     if (whole > 0) {
@@ -319,7 +316,7 @@ Exchange Ask(Protocol protocol, const std::string& path, int timeoutMs) {
       exchange.error = path + " sent more than " + std::to_string(kMaxReplyBytes) + " bytes";
       return exchange;
     }
-    if (socket.state() != QLocalSocket::ConnectedState) {
+    if (closed) {
       if (protocol == Protocol::kHyprland && !data.isEmpty()) {
         exchange.ok = true;
       } else {
@@ -327,13 +324,19 @@ Exchange Ask(Protocol protocol, const std::string& path, int timeoutMs) {
       }
       return exchange;
     }
-    if (deadline.hasExpired()) {
-      exchange.error =
-          data.isEmpty() ? path + " did not answer" + within : path + " did not finish its answer" + within;
-      return exchange;
+    std::size_t got = 0;
+    switch (ReceiveSome(socket.get(), chunk, sizeof chunk, &got, deadline)) {
+      case SocketIo::kDone:
+        data.append(chunk, static_cast<qsizetype>(got));
+        break;
+      case SocketIo::kClosed:
+        closed = true;
+        break;
+      case SocketIo::kTimedOut:
+        exchange.error =
+            data.isEmpty() ? path + " did not answer" + within : path + " did not finish its answer" + within;
+        return exchange;
     }
-    // A false here is a time-out or the peer's close; the next round tells which.
-    socket.waitForReadyRead(Remaining(deadline));
   }
 }
 
@@ -379,14 +382,13 @@ struct Candidate {
 // instance folder, would otherwise name the processes of another desktop's windows.
 bool Answers(const std::string& path, std::uint32_t compositorPid) {
   if (path.empty()) return false;
-  QLocalSocket socket;
-  socket.connectToServer(QString::fromStdString(path));
-  if (!socket.waitForConnected(kProbeMs)) return false;
+  std::string ignored;
+  const UniqueFd socket =
+      ConnectUnixSocket(path, std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeMs), &ignored);
+  if (!socket) return false;
   if (compositorPid == 0) return true;
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return static_cast<std::uint32_t>(peer.pid) == compositorPid;
+  const std::optional<ucred> peer = PeerCredentials(socket.get());
+  return peer && static_cast<std::uint32_t>(peer->pid) == compositorPid;
 }
 
 std::string Env(const char* name) {

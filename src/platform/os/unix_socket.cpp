@@ -1,0 +1,96 @@
+#include "platform/os/unix_socket.h"
+
+#include <poll.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace os {
+
+int MillisecondsLeft(SocketDeadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+namespace {
+
+// Whether `fd` became ready for `events` before the deadline; interrupted waits go on.
+bool WaitFor(int fd, short events, SocketDeadline deadline) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+UniqueFd ConnectUnixSocket(const std::string& path, SocketDeadline deadline, std::string* error) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    *error = "not a socket path";
+    return UniqueFd();
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    *error = std::strerror(errno);
+    return UniqueFd();
+  }
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) break;
+    ::poll(nullptr, 0, std::min(10, MillisecondsLeft(deadline)));
+  }
+  *error = errno == EAGAIN ? "its queue of connections stayed full" : std::strerror(errno);
+  return UniqueFd();
+}
+
+std::optional<ucred> PeerCredentials(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer;
+}
+
+SocketIo SendAll(int fd, const char* data, std::size_t size, SocketDeadline deadline) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!WaitFor(fd, POLLOUT, deadline))
+        return MillisecondsLeft(deadline) == 0 ? SocketIo::kTimedOut : SocketIo::kClosed;
+      continue;
+    }
+    return SocketIo::kClosed;
+  }
+  return SocketIo::kDone;
+}
+
+SocketIo ReceiveSome(int fd, char* buffer, std::size_t capacity, std::size_t* got, SocketDeadline deadline) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return SocketIo::kDone;
+    }
+    if (n == 0) return SocketIo::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return SocketIo::kClosed;
+    if (!WaitFor(fd, POLLIN, deadline))
+      return MillisecondsLeft(deadline) == 0 ? SocketIo::kTimedOut : SocketIo::kClosed;
+  }
+}
+
+}  // namespace os
