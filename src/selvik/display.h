@@ -18,10 +18,7 @@ class DisplayWindows {
  public:
   virtual ~DisplayWindows() = default;
 
-  struct Notice {
-    enum Kind { Appeared, Changed, Gone } kind;
-    os::TopLevelWindow window;
-  };
+  using Notice = os::WindowNotice;
 
   // Every top-level window: the client inside a frame, its pid (0 unknown; may come from
   // _NET_WM_PID, so never signalled), caption and class uncut.

@@ -18,17 +18,7 @@ class WaylandDisplay final : public DisplayWindows {
 
   os::WindowSnapshot Snapshot() override { return source_->Snapshot(); }
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices) override {
-    source_->Watch([onNotices = std::move(onNotices)](const std::vector<typename Source::Notice>& notices) {
-      std::vector<Notice> out;
-      out.reserve(notices.size());
-      for (const auto& n : notices) {
-        const auto kind = n.kind == Source::Notice::Appeared  ? Notice::Appeared
-                          : n.kind == Source::Notice::Changed ? Notice::Changed
-                                                              : Notice::Gone;
-        out.push_back(Notice{kind, n.window});
-      }
-      onNotices(out);
-    });
+    source_->Watch(std::move(onNotices));
   }
   bool Broken() const override { return source_->Broken(); }
   void OnBroken(std::function<void()> lost) override {

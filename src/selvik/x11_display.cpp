@@ -12,17 +12,7 @@ class X11Display final : public DisplayWindows {
 
   os::WindowSnapshot Snapshot() override { return source_->Snapshot(); }
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices) override {
-    source_->Watch([onNotices = std::move(onNotices)](const std::vector<os::X11WindowSource::Notice>& notices) {
-      std::vector<Notice> out;
-      out.reserve(notices.size());
-      for (const auto& n : notices) {
-        const auto kind = n.kind == os::X11WindowSource::Notice::Appeared  ? Notice::Appeared
-                          : n.kind == os::X11WindowSource::Notice::Changed ? Notice::Changed
-                                                                           : Notice::Gone;
-        out.push_back(Notice{kind, n.window});
-      }
-      onNotices(out);
-    });
+    source_->Watch(std::move(onNotices));
   }
   bool Broken() const override { return source_->Broken(); }
   std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) override { return source_->OwnerPid(window); }

@@ -81,10 +81,7 @@ class GnomeShellWindowSource {
   // come from X-Resource rather than from what the window says of itself.
   WindowSnapshot Snapshot();
 
-  struct Notice {
-    enum Kind { Appeared, Changed, Gone } kind;
-    TopLevelWindow window;  // id set; the rest filled for Appeared and Changed
-  };
+  using Notice = WindowNotice;
   // From then on, while a Qt event loop runs, calls `onNotices` with what the extension's
   // signals told since the last call, coalesced by window as the X11 source does.
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices);

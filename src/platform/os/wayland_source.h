@@ -56,10 +56,7 @@ class WaylandWindowSource {
   // know when windows cannot be listed here (the compositor withholds the list, or has none).
   WindowSnapshot Snapshot();
 
-  struct Notice {
-    enum Kind { Appeared, Changed, Gone } kind;
-    TopLevelWindow window;  // id set; the rest filled for Appeared and Changed
-  };
+  using Notice = WindowNotice;
   // From then on, while a Qt event loop runs, calls `onNotices` with what the compositor
   // told since the last call, coalesced by window: the events read in one go are one call.
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices);

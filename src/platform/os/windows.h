@@ -19,6 +19,13 @@ struct TopLevelWindow {
   std::string className;  // UTF-8
 };
 
+// What a window source tells of one window since its last word. Every source (X11,
+// Wayland, GNOME Shell) speaks in these, so a service acts on any of them alike.
+struct WindowNotice {
+  enum Kind { Appeared, Changed, Gone } kind;
+  TopLevelWindow window;  // id set; the rest filled for Appeared and Changed
+};
+
 struct WindowSnapshot {
   bool reachable = false;  // false: no window server could be reached
   std::string error;       // why, when not reachable

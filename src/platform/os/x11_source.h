@@ -37,10 +37,7 @@ class X11WindowSource {
   // WM_CLIENT_MACHINE names this host), caption and class; cuts are the caller's.
   WindowSnapshot Snapshot();
 
-  struct Notice {
-    enum Kind { Appeared, Changed, Gone } kind;
-    TopLevelWindow window;  // id set; the rest filled for Appeared and Changed
-  };
+  using Notice = WindowNotice;
   // From then on, while a Qt event loop runs, calls `onNotices` with what changed since
   // the last call, coalesced by window: one notice with the latest values for a window
   // that appeared and retitled many times, none for one that came and went in between.
