@@ -9,14 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "desktop_user.h"
+#include "event_loop.h"
 #include "platform/os/gnome_source.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -25,18 +23,8 @@ namespace {
 
 using os::GnomeShellWindowSource;
 using testing_support::Child;
+using testing_support::PumpUntil;
 using testing_support::TempDir;
-
-// Runs the Qt event loop while it waits, so that the source's notices come in.
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The processes of the user that are still to end or to be reaped. A zombie whose parent
 // is PID 1 is left out: it is no longer anyone's here (PID 1 on these machines does not reap
@@ -144,7 +132,7 @@ class GnomeShellTest : public testing::Test {
         std::map<std::string, std::string>{}, false, false);
     socket_ = runtime_ + "/vx-wayland";
     std::string why;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(PumpUntil(
         [&] {
           source_ = GnomeShellWindowSource::Open(socket_, &why);
           return source_ != nullptr;
@@ -167,10 +155,10 @@ class GnomeShellTest : public testing::Test {
       }
       return ProcessesOf(uid_).empty();
     };
-    if (!WaitFor(reapedAll, 2000)) {
+    if (!PumpUntil(reapedAll, 2000)) {
       for (pid_t pid : ProcessesOf(uid_)) kill(pid, SIGKILL);
     }
-    EXPECT_TRUE(WaitFor(reapedAll, 5000)) << "the shell's processes stayed";
+    EXPECT_TRUE(PumpUntil(reapedAll, 5000)) << "the shell's processes stayed";
     shell_.reset();
     user_.reset();
   }
@@ -213,7 +201,7 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   const auto pid = static_cast<std::uint32_t>(foot.pid());
 
   os::WindowSnapshot snapshot;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         snapshot = source_->Snapshot();
         return Find(snapshot, pid) != nullptr;
@@ -224,13 +212,13 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   EXPECT_EQ(window.caption, "Before");
   EXPECT_EQ(window.className, "org.vexlor.GnomeTest");
   EXPECT_EQ(source_->OwnerPid(window.id), pid);
-  ASSERT_TRUE(WaitFor([&] { return !notices.empty(); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return !notices.empty(); }, 5000));
   EXPECT_EQ(notices.front().kind, GnomeShellWindowSource::Notice::Appeared);
   EXPECT_EQ(notices.front().window.id, window.id);
 
   notices.clear();
   testing_support::WriteBytes(go, "");
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& n : notices) {
           if (n.kind == GnomeShellWindowSource::Notice::Changed && n.window.id == window.id &&
@@ -248,7 +236,7 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   // foot ends its shell and itself when its window is closed.
   const int status = foot.Wait(10000);
   EXPECT_NE(status, -1) << "foot is still running after the close request";
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& n : notices) {
           if (n.kind == GnomeShellWindowSource::Notice::Gone && n.window.id == window.id) return true;
@@ -257,7 +245,7 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
       },
       5000))
       << Describe(notices);
-  EXPECT_TRUE(WaitFor([&] { return Find(source_->Snapshot(), pid) == nullptr; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return Find(source_->Snapshot(), pid) == nullptr; }, 5000));
   EXPECT_FALSE(source_->RequestClose(window.id)) << "a window that is gone is not closed again";
   EXPECT_FALSE(source_->Broken());
 }
@@ -282,7 +270,7 @@ TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
   testing_support::RunCommand(off, {}, &status);
   ASSERT_EQ(status, 0);
   std::string why;
-  ASSERT_TRUE(WaitFor([&] { return !GnomeShellWindowSource::Open(socket_, &why); }, 10000));
+  ASSERT_TRUE(PumpUntil([&] { return !GnomeShellWindowSource::Open(socket_, &why); }, 10000));
   EXPECT_NE(why.find("gnome-extensions enable windowlist@vexlor.org"), std::string::npos) << why;
   EXPECT_NE(why.find("/etc/dconf/db/local.d/"), std::string::npos) << why;
   const os::WindowSnapshot snapshot = source_->Snapshot();
@@ -322,7 +310,7 @@ TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   const std::string line = std::to_string(banned.pid()) + "\tVexlor Gnome Banned\torg.vexlor.ban";
   std::string listed;
   int status = -1;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         listed = testing_support::RunCommand(run + "list --wayland '" + socket_ + "' 2>&1", {}, &status);
         return listed.find(line + "\n") != std::string::npos &&
@@ -334,10 +322,10 @@ TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
 
   const std::string log = system.File("selvik.log");
   Child service({"sh", "-c", "exec " + run + "run --wayland '" + socket_ + "' >'" + log + "' 2>&1"}, {}, false, false);
-  EXPECT_TRUE(WaitFor([&] { return Ended(banned.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] { return Ended(banned.pid()); }, 15000)) << testing_support::ReadBytes(log);
   EXPECT_FALSE(Ended(later.pid())) << "an innocent window was closed: " << testing_support::ReadBytes(log);
   testing_support::WriteBytes(go, "");
-  EXPECT_TRUE(WaitFor([&] { return Ended(later.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] { return Ended(later.pid()); }, 15000)) << testing_support::ReadBytes(log);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
 }
