@@ -6,17 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "box_script.h"
+#include "event_loop.h"
 #include "kwin_desktop.h"
 #include "platform/forms/listbox.h"
 #include "platform/os/desktop_windows.h"
@@ -35,16 +33,6 @@ using Notice = os::WaylandWindowSource::Notice;
 namespace {
 
 const std::string kBanner = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
-
-bool Pump(const std::function<bool()>& done, int timeoutMs = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string s;
@@ -131,7 +119,7 @@ TEST_F(SwayWayland, ListsEachWindowWithItsProcessTitleAndAppIdAndSeesARetitle) {
     }
     return nullptr;
   };
-  ASSERT_TRUE(Pump([&] { return renamed() != nullptr; })) << "no notice of the retitle";
+  ASSERT_TRUE(PumpUntil([&] { return renamed() != nullptr; })) << "no notice of the retitle";
   EXPECT_EQ(renamed()->window.pid, static_cast<std::uint32_t>(one->pid()));
   EXPECT_EQ(source->OwnerPid(renamed()->window.id), static_cast<std::uint32_t>(one->pid()));
 
@@ -141,8 +129,8 @@ TEST_F(SwayWayland, ListsEachWindowWithItsProcessTitleAndAppIdAndSeesARetitle) {
 
   // Closed through the protocol, the window goes and foot with it.
   ASSERT_TRUE(source->RequestClose(renamed()->window.id));
-  EXPECT_TRUE(Pump([&] { return Ended(one->pid()); })) << "foot did not end after the close";
-  EXPECT_TRUE(Pump([&] {
+  EXPECT_TRUE(PumpUntil([&] { return Ended(one->pid()); })) << "foot did not end after the close";
+  EXPECT_TRUE(PumpUntil([&] {
     for (const Notice& n : notices) {
       if (n.kind == Notice::Gone && n.window.id == renamed()->window.id) return true;
     }
@@ -203,7 +191,7 @@ TEST_F(SwayWayland, ACompositorThatDiesIsReportedNotACrash) {
   source->OnBroken([&] { lost = true; });
 
   desktop->Kill();
-  EXPECT_TRUE(Pump([&] { return lost; })) << "the watch did not see the connection break";
+  EXPECT_TRUE(PumpUntil([&] { return lost; })) << "the watch did not see the connection break";
   EXPECT_TRUE(source->Broken());
   EXPECT_FALSE(source->Snapshot().reachable);
   EXPECT_FALSE(source->RequestClose(os::kFirstWaylandWindow));
@@ -253,7 +241,7 @@ TEST_F(SwayWayland, TheReaderRunAsTheUserDyingIsALostCompositorNotACrash) {
   }
   ASSERT_GT(reader, 0) << "no child reads sway for root";
   ASSERT_EQ(kill(reader, SIGKILL), 0);
-  EXPECT_TRUE(Pump([&] { return lost; })) << "the watch did not see the reader go";
+  EXPECT_TRUE(PumpUntil([&] { return lost; })) << "the watch did not see the reader go";
   EXPECT_TRUE(source->Broken());
   EXPECT_FALSE(source->Snapshot().reachable);
   EXPECT_FALSE(source->RequestClose(before.windows[0].id));
@@ -290,9 +278,9 @@ TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   const std::string log = system.File("selvik.log");
   Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop->socket(), log}, env,
                 false, false);
-  EXPECT_TRUE(Pump([&] { return Ended(banned->pid()); })) << ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] { return Ended(banned->pid()); })) << ReadBytes(log);
   // The service logs a close once it sent it, so foot may end before the line is written.
-  EXPECT_TRUE(Pump([&] {
+  EXPECT_TRUE(PumpUntil([&] {
     return ReadBytes(log).find("pid=" + std::to_string(banned->pid()) + " user=vexlorsway action=close") !=
            std::string::npos;
   })) << ReadBytes(log);
@@ -300,14 +288,14 @@ TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   const std::string trigger = desktop->shared() + "/ban";
   auto later = desktop->Foot("vexlor.ban", "Vexlor Wl Innocent", RetitleOn(trigger, "vexlor wl BANNED"));
   ASSERT_TRUE(later);
-  Pump([] { return false; }, 200);
+  PumpUntil([] { return false; }, 200);
   EXPECT_FALSE(Ended(later->pid())) << "an innocent window was closed: " << ReadBytes(log);
   std::ofstream(trigger) << "now";
-  EXPECT_TRUE(Pump([&] { return Ended(later->pid()); })) << ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] { return Ended(later->pid()); })) << ReadBytes(log);
 
   // The compositor goes: the service says so and stays.
   desktop->Kill();
-  EXPECT_TRUE(Pump([&] { return ReadBytes(log).find("lost display " + desktop->socket()) != std::string::npos; }))
+  EXPECT_TRUE(PumpUntil([&] { return ReadBytes(log).find("lost display " + desktop->socket()) != std::string::npos; }))
       << ReadBytes(log);
   EXPECT_TRUE(service.Running()) << ReadBytes(log);
   service.Signal(SIGTERM);
@@ -394,9 +382,10 @@ TEST(KWinWayland, SelvikAsRootClosesAProhibitedWindowThroughTheProtocol) {
   const std::string log = system.File("selvik.log");
   Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop.socket(), log}, env,
                 false, false);
-  EXPECT_TRUE(Pump([&] { return Ended(factory->pid()); })) << ReadBytes(log);
-  EXPECT_TRUE(Pump([&] { return ReadBytes(log).find("program ended after the close request") != std::string::npos; }))
-      << ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] { return Ended(factory->pid()); })) << ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] {
+    return ReadBytes(log).find("program ended after the close request") != std::string::npos;
+  })) << ReadBytes(log);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
 }

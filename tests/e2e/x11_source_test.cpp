@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 
+#include "event_loop.h"
 #include "x_client.h"
 #include "x_server.h"
 
@@ -19,16 +17,6 @@ using namespace testing_support;
 using Notice = os::X11WindowSource::Notice;
 
 namespace {
-
-bool Pump(const std::function<bool()>& done, int timeoutMs = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 os::WindowHandle Handle(const std::string& hex) { return static_cast<os::WindowHandle>(std::stoul(hex, nullptr, 16)); }
 
@@ -90,7 +78,7 @@ TEST_F(X11Source, NoticesTellWindowsAppearingChangingAndGoing) {
   const os::WindowHandle id = Handle(client.ids()[0]);
 
   // Told as the client window the window manager framed, not as its frame.
-  ASSERT_TRUE(Pump([&] { return Find(Notice::Appeared, id, "Vexlor Source One", "VexSourceOne"); }))
+  ASSERT_TRUE(PumpUntil([&] { return Find(Notice::Appeared, id, "Vexlor Source One", "VexSourceOne"); }))
       << Describe(notices);
   EXPECT_EQ(Find(Notice::Appeared, id)->window.pid, static_cast<std::uint32_t>(client.pid()));
 
@@ -113,10 +101,10 @@ TEST_F(X11Source, NoticesTellWindowsAppearingChangingAndGoing) {
     SCOPED_TRACE(step.what);
     notices.clear();
     ASSERT_TRUE(step.act());
-    ASSERT_TRUE(Pump([&] { return Find(step.kind, id, step.caption, step.cls); })) << Describe(notices);
+    ASSERT_TRUE(PumpUntil([&] { return Find(step.kind, id, step.caption, step.cls); })) << Describe(notices);
   }
   // Gone is the last word on it.
-  Pump([] { return false; }, 200);
+  PumpUntil([] { return false; }, 200);
   EXPECT_EQ(notices.back().window.id, id) << Describe(notices);
   EXPECT_EQ(notices.back().kind, Notice::Gone);
 }
@@ -138,9 +126,9 @@ TEST_F(X11Source, AFloodOfWindowsGivesFewNoticesAndTheSurvivorsLatestCaption) {
     }
     return nullptr;
   };
-  ASSERT_TRUE(Pump([&] { return latest() && latest()->window.caption == "Vexlor Survivor"; }, 30000))
+  ASSERT_TRUE(PumpUntil([&] { return latest() && latest()->window.caption == "Vexlor Survivor"; }, 30000))
       << Describe(notices);
-  Pump([] { return false; }, 300);
+  PumpUntil([] { return false; }, 300);
   EXPECT_EQ(latest()->window.caption, "Vexlor Survivor");
 
   // Fewer notices than windows made (each was made, retitled and destroyed), and of the

@@ -9,38 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
+#include "desktop_user.h"
+#include "event_loop.h"
 #include "platform/os/gnome_source.h"
 #include "process.h"
-#include "selvik_io/buses.h"
 #include "temp_dir.h"
 
 namespace {
 
 using os::GnomeShellWindowSource;
 using testing_support::Child;
+using testing_support::PumpUntil;
 using testing_support::TempDir;
-
-bool Have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs the Qt event loop while it waits, so that the source's notices come in.
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The processes of the user that are still to end or to be reaped. A zombie whose parent
 // is PID 1 is left out: it is no longer anyone's here (PID 1 on these machines does not reap
@@ -97,33 +81,29 @@ std::string Describe(const std::vector<os::GnomeShellWindowSource::Notice>& noti
 class GnomeShellTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the shell as a throwaway user";
-    for (const char* program : {"gnome-shell", "foot", "dbus-run-session", "gsettings", "gdbus", "setpriv"}) {
-      if (!Have(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    const std::string unavailable = testing_support::DesktopUser::Unavailable(
+        "to run the shell as a throwaway user", {"gnome-shell", "foot", "dbus-run-session", "gsettings", "gdbus"});
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     // The shell's helpers outlive their parents; as their reaper this test leaves no zombie.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    QString error;
-    user_ = selvik_test::ThrowawayUser::Create(&error);
-    ASSERT_TRUE(user_) << error.toStdString();
-    uid_ = user_->account().uid;
-    gid_ = user_->account().gid;
+    // An account of this run's alone: the test ends every process of it at the end.
+    auto user = std::make_unique<testing_support::DesktopUser>("vexlorgn" + std::to_string(getpid()), "gnome",
+                                                               testing_support::DesktopUser::Account::RemovedAfter);
+    ASSERT_TRUE(user->ok()) << user->error();
+    user_ = std::move(user);
+    uid_ = user_->uid();
+    home_ = user_->home();
+    runtime_ = user_->runtime();
 
-    home_ = dir_.File("home");
-    runtime_ = dir_.File("run");
     const std::string extensions = home_ + "/.local/share/gnome-shell/extensions";
     std::filesystem::create_directories(extensions);
     std::filesystem::copy(VEXLOR_GNOME_EXTENSION_DIR, extensions + "/" + os::kGnomeExtensionUuid,
                           std::filesystem::copy_options::recursive);
-    mkdir(runtime_.c_str(), 0700);
-    ASSERT_EQ(
-        std::system(
-            ("chown -R " + std::to_string(uid_) + ":" + std::to_string(gid_) + " " + home_ + " " + runtime_).c_str()),
-        0);
+    ASSERT_TRUE(user_->HandOver(home_ + "/.local")) << user_->error();
 
     // The session bus listens in the runtime folder, as the system's does: the source finds
     // it beside the Wayland socket.
-    testing_support::WriteBytes(dir_.File("session.conf"),
+    testing_support::WriteBytes(user_->File("session.conf"),
                                 "<busconfig><type>session</type><listen>unix:path=" + runtime_ +
                                     "/bus</listen><standard_session_servicedirs/>"
                                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
@@ -133,7 +113,7 @@ class GnomeShellTest : public testing::Test {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
-    testing_support::WriteBytes(dir_.File("start.sh"),
+    testing_support::WriteBytes(user_->File("start.sh"),
                                 "export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\n"
                                 "exec dbus-run-session --config-file=\"$DIR/session.conf\" -- sh -c '\n"
                                 "set -e\n"
@@ -146,13 +126,13 @@ class GnomeShellTest : public testing::Test {
                                     "exec gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 "
                                     "--wayland-display vx-wayland'\n");
     shell_ = std::make_unique<Child>(
-        AsUser({"env", "DIR=" + dir_.path(), "EXTENSION=" + extensions + "/" + os::kGnomeExtensionUuid,
+        AsUser({"DIR=" + user_->root(), "EXTENSION=" + extensions + "/" + os::kGnomeExtensionUuid,
                 "ALLOWED=" + std::string(self, static_cast<size_t>(n)), "SELVIK=" + SelvikBinary(), "dbus-run-session",
-                "--", "sh", dir_.File("start.sh")}),
+                "--", "sh", user_->File("start.sh")}),
         std::map<std::string, std::string>{}, false, false);
     socket_ = runtime_ + "/vx-wayland";
     std::string why;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(PumpUntil(
         [&] {
           source_ = GnomeShellWindowSource::Open(socket_, &why);
           return source_ != nullptr;
@@ -175,31 +155,17 @@ class GnomeShellTest : public testing::Test {
       }
       return ProcessesOf(uid_).empty();
     };
-    if (!WaitFor(reapedAll, 2000)) {
+    if (!PumpUntil(reapedAll, 2000)) {
       for (pid_t pid : ProcessesOf(uid_)) kill(pid, SIGKILL);
     }
-    EXPECT_TRUE(WaitFor(reapedAll, 5000)) << "the shell's processes stayed";
+    EXPECT_TRUE(PumpUntil(reapedAll, 5000)) << "the shell's processes stayed";
     shell_.reset();
     user_.reset();
   }
 
-  // argv run as the throwaway user, with an environment of its own.
-  std::vector<std::string> AsUser(std::vector<std::string> argv) const {
-    std::vector<std::string> full = {"setpriv",
-                                     "--reuid=" + std::to_string(uid_),
-                                     "--regid=" + std::to_string(gid_),
-                                     "--clear-groups",
-                                     "env",
-                                     "-i",
-                                     "HOME=" + home_,
-                                     "XDG_RUNTIME_DIR=" + runtime_,
-                                     "PATH=/usr/bin:/bin",
-                                     "LANG=C.UTF-8"};
-    // A leading "env" is the one above, which takes the NAME=VALUE words after it.
-    if (!argv.empty() && argv[0] == "env") argv.erase(argv.begin());
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
-  }
+  // argv run as the throwaway user, with an environment of its own; NAME=VALUE words
+  // before the program are added to it.
+  std::vector<std::string> AsUser(const std::vector<std::string>& argv) const { return user_->AsUser({}, argv); }
 
   const os::TopLevelWindow* Find(const os::WindowSnapshot& snapshot, std::uint32_t pid) {
     for (const auto& w : snapshot.windows) {
@@ -208,10 +174,8 @@ class GnomeShellTest : public testing::Test {
     return nullptr;
   }
 
-  TempDir dir_;
-  std::unique_ptr<selvik_test::ThrowawayUser> user_;
+  std::unique_ptr<testing_support::DesktopUser> user_;  // and the test's folder
   uid_t uid_ = 0;
-  gid_t gid_ = 0;
   std::string home_, runtime_, socket_;
   std::unique_ptr<Child> shell_;
   std::unique_ptr<GnomeShellWindowSource> source_;
@@ -229,7 +193,7 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   });
 
   // The title changes when the test says so, by a file appearing.
-  const std::string go = dir_.File("go");
+  const std::string go = user_->File("go");
   Child foot(
       AsUser({"WAYLAND_DISPLAY=vx-wayland", "foot", "--app-id=org.vexlor.GnomeTest", "--title=Before", "sh", "-c",
               "while [ ! -e " + go + " ]; do sleep 0.05; done; printf '\\033]2;After\\033\\\\'; exec sleep 60"}),
@@ -237,7 +201,7 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   const auto pid = static_cast<std::uint32_t>(foot.pid());
 
   os::WindowSnapshot snapshot;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         snapshot = source_->Snapshot();
         return Find(snapshot, pid) != nullptr;
@@ -248,13 +212,13 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   EXPECT_EQ(window.caption, "Before");
   EXPECT_EQ(window.className, "org.vexlor.GnomeTest");
   EXPECT_EQ(source_->OwnerPid(window.id), pid);
-  ASSERT_TRUE(WaitFor([&] { return !notices.empty(); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return !notices.empty(); }, 5000));
   EXPECT_EQ(notices.front().kind, GnomeShellWindowSource::Notice::Appeared);
   EXPECT_EQ(notices.front().window.id, window.id);
 
   notices.clear();
   testing_support::WriteBytes(go, "");
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& n : notices) {
           if (n.kind == GnomeShellWindowSource::Notice::Changed && n.window.id == window.id &&
@@ -272,7 +236,7 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   // foot ends its shell and itself when its window is closed.
   const int status = foot.Wait(10000);
   EXPECT_NE(status, -1) << "foot is still running after the close request";
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& n : notices) {
           if (n.kind == GnomeShellWindowSource::Notice::Gone && n.window.id == window.id) return true;
@@ -281,7 +245,7 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
       },
       5000))
       << Describe(notices);
-  EXPECT_TRUE(WaitFor([&] { return Find(source_->Snapshot(), pid) == nullptr; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return Find(source_->Snapshot(), pid) == nullptr; }, 5000));
   EXPECT_FALSE(source_->RequestClose(window.id)) << "a window that is gone is not closed again";
   EXPECT_FALSE(source_->Broken());
 }
@@ -306,7 +270,7 @@ TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
   testing_support::RunCommand(off, {}, &status);
   ASSERT_EQ(status, 0);
   std::string why;
-  ASSERT_TRUE(WaitFor([&] { return !GnomeShellWindowSource::Open(socket_, &why); }, 10000));
+  ASSERT_TRUE(PumpUntil([&] { return !GnomeShellWindowSource::Open(socket_, &why); }, 10000));
   EXPECT_NE(why.find("gnome-extensions enable windowlist@vexlor.org"), std::string::npos) << why;
   EXPECT_NE(why.find("/etc/dconf/db/local.d/"), std::string::npos) << why;
   const os::WindowSnapshot snapshot = source_->Snapshot();
@@ -333,7 +297,7 @@ TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   const std::string run = "env -u DBUS_SESSION_BUS_ADDRESS VEXLOR_SYSTEM_DIR='" + system.path() +
                           "' DBUS_SYSTEM_BUS_ADDRESS='unix:path=" + system.File("no-bus") + "' '" + selvik + "' ";
 
-  const std::string go = dir_.File("ban");
+  const std::string go = user_->File("ban");
   Child banned(AsUser({"WAYLAND_DISPLAY=vx-wayland", "foot", "--app-id=org.vexlor.ban", "--title=Vexlor Gnome Banned",
                        "sleep", "60"}),
                {}, false, false);
@@ -346,7 +310,7 @@ TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   const std::string line = std::to_string(banned.pid()) + "\tVexlor Gnome Banned\torg.vexlor.ban";
   std::string listed;
   int status = -1;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PumpUntil(
       [&] {
         listed = testing_support::RunCommand(run + "list --wayland '" + socket_ + "' 2>&1", {}, &status);
         return listed.find(line + "\n") != std::string::npos &&
@@ -358,10 +322,10 @@ TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
 
   const std::string log = system.File("selvik.log");
   Child service({"sh", "-c", "exec " + run + "run --wayland '" + socket_ + "' >'" + log + "' 2>&1"}, {}, false, false);
-  EXPECT_TRUE(WaitFor([&] { return Ended(banned.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] { return Ended(banned.pid()); }, 15000)) << testing_support::ReadBytes(log);
   EXPECT_FALSE(Ended(later.pid())) << "an innocent window was closed: " << testing_support::ReadBytes(log);
   testing_support::WriteBytes(go, "");
-  EXPECT_TRUE(WaitFor([&] { return Ended(later.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] { return Ended(later.pid()); }, 15000)) << testing_support::ReadBytes(log);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
 }

@@ -1,6 +1,5 @@
 #include "kwin_desktop.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "desktop_user.h"
 #include "temp_dir.h"
 #include "x_server.h"
 
@@ -22,72 +22,31 @@ namespace {
 constexpr const char* kUser = "vexlorkwin";
 constexpr const char* kSocketName = "wayland-kwin";
 
-bool OnPath(const std::string& program) {
-  return RunCommand("command -v " + program + " >/dev/null 2>&1 && echo yes") == "yes\n";
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
-// argv run through a shell that sends its output to `log` and then becomes the program,
-// so the child's PID stays the program's.
-std::vector<std::string> LoggedTo(const std::string& log, const std::vector<std::string>& argv) {
-  std::vector<std::string> out = {"/bin/sh", "-c", "exec \"$@\" >>" + Quote(log) + " 2>&1", "sh"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
 }  // namespace
 
 std::string KWinDesktop::Unavailable() {
-  if (geteuid() != 0) return "needs root, to run KWin as an ordinary user";
-  for (const char* program : {"kwin_wayland", "dbus-run-session", "dbus-send", "setpriv", "useradd"}) {
-    if (!OnPath(program)) return std::string(program) + " is not installed";
-  }
-  return {};
+  return DesktopUser::Unavailable("to run KWin as an ordinary user", {"kwin_wayland", "dbus-run-session", "dbus-send"});
 }
 
 KWinDesktop::KWinDesktop(const std::vector<std::string>& granted) {
   error_ = Unavailable();
   if (!error_.empty()) return;
-  if (!getpwnam(kUser)) RunCommand(std::string("useradd -M -d /nonexistent -s /usr/sbin/nologin ") + kUser + " 2>&1");
-  const passwd* pw = getpwnam(kUser);
-  if (!pw) {
-    error_ = std::string("cannot create the user ") + kUser;
+  user_ = std::make_unique<DesktopUser>(kUser, "kwin");
+  state_ = user_->File("state");
+  if (!user_->ok() || !user_->MakeFolder(state_)) {
+    error_ = user_->error();
     return;
-  }
-  uid_ = pw->pw_uid;
-  gid_ = pw->pw_gid;
-  char tmpl[] = "/tmp/vexlor-kwin-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    error_ = "cannot make a folder in /tmp";
-    return;
-  }
-  root_ = tmpl;
-  chmod(root_.c_str(), 0755);
-  home_ = root_ + "/home";
-  runtime_ = root_ + "/run";
-  state_ = root_ + "/state";
-  for (const std::string& dir : {home_, runtime_, state_}) {
-    mkdir(dir.c_str(), 0700);
-    if (chown(dir.c_str(), uid_, gid_) != 0) {
-      error_ = "cannot hand " + dir + " to " + kUser;
-      return;
-    }
   }
   if (!WriteGrants(granted)) return;
 
   // /usr/bin/kwin_wayland carries a file capability that these machines refuse to
   // execute; a plain copy has none. Its name must stay: KWin picks its platform by it.
-  const std::string bin = root_ + "/bin";
+  const std::string bin = user_->File("bin");
   std::error_code ec;
   std::filesystem::create_directory(bin, ec);
   chmod(bin.c_str(), 0755);
@@ -99,7 +58,7 @@ KWinDesktop::KWinDesktop(const std::vector<std::string>& granted) {
   }
   chmod(kwin.c_str(), 0755);
 
-  log_ = root_ + "/kwin.log";
+  log_ = user_->File("kwin.log");
   // The session's shell tells the bus's address and its own PID, which exec makes KWin's.
   const std::string tell = "echo \"$DBUS_SESSION_BUS_ADDRESS\" >\"$0/bus\"; echo $$ >\"$0/kwin.pid\"; exec \"$@\"";
   session_ = std::make_unique<Child>(
@@ -109,7 +68,7 @@ KWinDesktop::KWinDesktop(const std::vector<std::string>& granted) {
                             {{"QT_LOGGING_RULES", "kwin_core.debug=true"}})),
       std::map<std::string, std::string>{}, false, false);
 
-  socket_ = runtime_ + "/" + kSocketName;
+  socket_ = user_->runtime() + "/" + kSocketName;
   const bool ready = WaitUntil(
       [&] {
         if (!Exists(socket_) || !Exists(state_ + "/kwin.pid") || !Exists(state_ + "/bus")) return false;
@@ -129,25 +88,21 @@ KWinDesktop::KWinDesktop(const std::vector<std::string>& granted) {
   ok_ = true;
 }
 
-KWinDesktop::~KWinDesktop() {
-  Stop();
-  if (!root_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+KWinDesktop::~KWinDesktop() { Stop(); }
+
+const std::string& KWinDesktop::runtimeDir() const {
+  static const std::string none;
+  return user_ ? user_->runtime() : none;
 }
 
+uid_t KWinDesktop::uid() const { return user_ ? user_->uid() : 0; }
+
+gid_t KWinDesktop::gid() const { return user_ ? user_->gid() : 0; }
+
 bool KWinDesktop::WriteGrants(const std::vector<std::string>& granted) {
-  const std::string data = home_ + "/.local/share";
-  const std::string applications = data + "/applications";
+  const std::string applications = user_->home() + "/.local/share/applications";
   std::error_code ec;
   std::filesystem::create_directories(applications, ec);
-  for (const std::string& dir : {home_ + "/.local", data, applications}) {
-    if (chown(dir.c_str(), uid_, gid_) != 0) {
-      error_ = "cannot hand " + dir + " to " + kUser;
-      return false;
-    }
-  }
   int n = 0;
   for (const std::string& binary : granted) {
     // KWin compares the client's /proc/PID/exe, which names the real file, with Exec.
@@ -163,39 +118,27 @@ bool KWinDesktop::WriteGrants(const std::vector<std::string>& granted) {
                         << n << "\nExec=" << real
                         << "\nNoDisplay=true\n"
                            "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n";
-    if (chown(file.c_str(), uid_, gid_) != 0) {
-      error_ = "cannot hand " + file + " to " + kUser;
-      return false;
-    }
+  }
+  if (!user_->HandOver(user_->home() + "/.local")) {
+    error_ = user_->error();
+    return false;
   }
   return true;
 }
 
 std::vector<std::string> KWinDesktop::AsUser(const std::vector<std::string>& argv,
                                              const std::map<std::string, std::string>& env) const {
-  std::vector<std::string> out = {"setpriv",
-                                  "--reuid=" + std::to_string(uid_),
-                                  "--regid=" + std::to_string(gid_),
-                                  "--clear-groups",
-                                  "--pdeathsig=TERM",
-                                  "env",
-                                  "-i",
-                                  "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "HOME=" + home_,
-                                  "XDG_RUNTIME_DIR=" + runtime_,
-                                  "XDG_DATA_HOME=" + home_ + "/.local/share",
-                                  "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                  "LC_ALL=C.UTF-8"};
-  if (!socket_.empty()) out.push_back(std::string("WAYLAND_DISPLAY=") + kSocketName);
-  if (!bus_.empty()) out.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
+  std::vector<std::string> vars = {"XDG_DATA_HOME=" + user_->home() + "/.local/share",
+                                   "XDG_CONFIG_HOME=" + user_->home() + "/.config"};
+  if (!socket_.empty()) vars.push_back(std::string("WAYLAND_DISPLAY=") + kSocketName);
+  if (!bus_.empty()) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  return user_->AsUser(vars, argv);
 }
 
 std::unique_ptr<Child> KWinDesktop::Start(const std::vector<std::string>& argv,
                                           const std::map<std::string, std::string>& env) const {
-  return std::make_unique<Child>(LoggedTo(root_ + "/programs.log", AsUser(argv, env)),
+  return std::make_unique<Child>(LoggedTo(user_->File("programs.log"), AsUser(argv, env)),
                                  std::map<std::string, std::string>{}, false, false);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_user.h"
 #include "process.h"
 
 namespace testing_support {
@@ -30,11 +31,11 @@ class KWinDesktop {
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
-  const std::string& runtimeDir() const { return runtime_; }
+  const std::string& runtimeDir() const;
   const std::string& socket() const { return socket_; }  // absolute path of the Wayland socket
   pid_t compositorPid() const { return kwinPid_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
+  uid_t uid() const;
+  gid_t gid() const;
 
   // A program as the user on this desktop, with `env` added to its environment (the
   // runtime folder and display, and nothing of the test's). The child's PID is the program's.
@@ -57,15 +58,11 @@ class KWinDesktop {
   bool WriteGrants(const std::vector<std::string>& granted);
   int ToplevelsSeen() const;
 
-  std::string root_;  // the test's folder, removed afterwards
-  std::string home_;
-  std::string runtime_;
-  std::string state_;  // where the session writes its bus address and KWin's PID
+  std::unique_ptr<DesktopUser> user_;  // and the test's folder, removed afterwards
+  std::string state_;                  // where the session writes its bus address and KWin's PID
   std::string socket_;
   std::string bus_;
   std::string log_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
   std::unique_ptr<Child> session_;  // dbus-run-session, which KWin runs under
   pid_t kwinPid_ = -1;
   bool ok_ = false;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop_user.h"
 #include "process.h"
 
 namespace testing_support {
@@ -25,12 +26,12 @@ class SwayDesktop {
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
-  const std::string& runtimeDir() const { return runtime_; }
+  const std::string& runtimeDir() const;
   const std::string& socket() const { return socket_; }        // absolute path of wayland-N
   const std::string& ipcSocket() const { return ipcSocket_; }  // sway-ipc.UID.PID.sock
   pid_t compositorPid() const { return sway_ ? sway_->pid() : -1; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
+  uid_t uid() const;
+  gid_t gid() const;
   // A folder the user may write and the test may read, for the windows' triggers.
   const std::string& shared() const { return shared_; }
 
@@ -50,14 +51,11 @@ class SwayDesktop {
  private:
   std::vector<std::string> AsUser(const std::vector<std::string>& argv) const;
 
-  std::string root_;  // the test's folder, removed afterwards
-  std::string runtime_;
+  std::unique_ptr<DesktopUser> user_;  // and the test's folder, removed afterwards
   std::string shared_;
   std::string socket_;
   std::string ipcSocket_;
   std::string log_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
   std::unique_ptr<Child> sway_;
   bool ok_ = false;
   std::string error_;

@@ -2,9 +2,13 @@
 #include "platform/os/gnome_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <set>
+#include <thread>
+
+#include "platform/os/json_lines.h"
 
 namespace {
 
@@ -108,6 +112,61 @@ TEST(GnomeSessionBusAddress, TheSessionsOwnElseTheBusBesideTheWaylandSocket) {
   EXPECT_EQ(os::GnomeSessionBusAddress("wayland-1"), "unix:path=/run/user/1000/bus");
   EXPECT_EQ(os::GnomeSessionBusAddress(""), "unix:path=/run/user/1000/bus");
   EXPECT_EQ(os::WaylandSocketPath(""), "/run/user/1000/wayland-0");
+}
+
+// Root's end of the channel to the speaker run as the bus's user, who may replace it; the
+// speaker's standard error shares the channel. Here a socket plays the speaker.
+TEST(GnomeSpeakerChannel, AWarningIsPassedOverButALinePastTheBoundOrTheEndLosesTheShell) {
+  struct Case {
+    const char* what;
+    std::string says;  // what comes instead of the list
+    bool hangUp;
+  } cases[] = {
+      {"a line past the bound, without a newline", std::string(os::kMaxJsonLineBytes + 65536, 'x'), false},
+      {"the end", "", true},
+  };
+  const std::string list = R"({"windows":[{"id":"4294967301","pid":4242,"title":"Inbox","class":"mail"}]})"
+                           "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    os::UniqueFd theirs(pair[1]);
+    const auto say = [&](const std::string& bytes) {
+      ASSERT_EQ(::send(theirs.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    // Its first word and the answer to the first list, a library's warning before each.
+    say("(vexlor-gnome:4243): GLib-GIO-WARNING **: no session bus for accessibility\n{\"shellPid\":4242}\n"
+        "==4243==WARNING: a sanitizer's note\n" +
+        list);
+    std::string error;
+    auto source = os::GnomeShellWindowSource::Over(os::UniqueFd(pair[0]), -1, "wayland-test", &error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_EQ(source->CompositorPid(), 4242u);
+    say("warning without a newline, then\n" + list);
+    const os::WindowSnapshot listed = source->Snapshot();
+    ASSERT_TRUE(listed.reachable) << listed.error;
+    ASSERT_EQ(listed.windows.size(), 1u);
+    EXPECT_EQ(listed.windows[0].caption, "Inbox");
+    EXPECT_FALSE(source->Broken());
+
+    // More than the socket holds: written beside the read.
+    std::thread speaker([&, says = c.says] {
+      std::size_t done = 0;
+      while (done < says.size()) {
+        const ssize_t n = ::send(theirs.get(), says.data() + done, says.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (c.hangUp) theirs.reset();
+    });
+    const os::WindowSnapshot after = source->Snapshot();
+    EXPECT_FALSE(after.reachable);
+    EXPECT_FALSE(after.error.empty());
+    EXPECT_TRUE(source->Broken());
+    source.reset();  // ends the channel, so a writer still at it stops
+    speaker.join();
+  }
 }
 
 }  // namespace

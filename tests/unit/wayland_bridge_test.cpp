@@ -17,33 +17,43 @@
 
 namespace {
 
-using os::bridge::Reader;
+using os::JsonLines;
 
-std::optional<QJsonObject> Read(Reader& reader, const std::string& bytes) {
+std::optional<QJsonObject> Read(JsonLines& reader, const std::string& bytes) {
   reader.Feed(bytes.data(), bytes.size());
   return reader.Next();
 }
 
-TEST(WaylandBridgeWire, NonsenseOrOversizeBreaksTheChannel) {
+// The bridge's channel carries nothing but messages; the GNOME speaker's shares it with its
+// standard error, and passes over a line that is no message. A line past the bound ends
+// either.
+TEST(JsonLinesWire, NonsenseBreaksAChannelOfMessagesOnlyAndOversizeBreaksAny) {
   struct Case {
     const char* what;
     std::string bytes;
+    bool stray;  // a whole line that is no message, not past the bound
   } cases[] = {
-      {"no JSON", "pid 4242\n"},
-      {"an array", "[1,2]\n"},
-      {"a string", "\"hello\"\n"},
-      {"cut short", "{\"hello\":\n"},
-      {"a sanitizer's report", "==4242==ERROR: AddressSanitizer\n"},
-      {"an empty line", "\n"},
-      {"a line past the bound, unfinished", std::string(os::bridge::kMaxMessageBytes + 1, 'x')},
-      {"a line past the bound", "{\"a\":\"" + std::string(os::bridge::kMaxMessageBytes, 'x') + "\"}\n"},
+      {"no JSON", "pid 4242\n", true},
+      {"an array", "[1,2]\n", true},
+      {"a string", "\"hello\"\n", true},
+      {"cut short", "{\"hello\":\n", true},
+      {"a sanitizer's report", "==4242==ERROR: AddressSanitizer\n", true},
+      {"an empty line", "\n", true},
+      {"a line past the bound, unfinished", std::string(os::kMaxJsonLineBytes + 1, 'x'), false},
+      {"a line past the bound", "{\"a\":\"" + std::string(os::kMaxJsonLineBytes, 'x') + "\"}\n", false},
+      {"a warning past the bound", std::string(os::kMaxJsonLineBytes + 1, 'x') + "\n", false},
+      {"a warning, then a line past the bound", "warning\n" + std::string(os::kMaxJsonLineBytes + 1, 'x'), false},
   };
   for (const Case& c : cases) {
-    Reader reader;
-    EXPECT_FALSE(Read(reader, c.bytes)) << c.what;
-    EXPECT_TRUE(reader.bad()) << c.what;
-    // Nothing after it is believed either.
-    EXPECT_FALSE(Read(reader, "{\"hello\":{}}\n")) << c.what;
+    for (const auto strays : {JsonLines::Strays::Refuse, JsonLines::Strays::PassOver}) {
+      const bool passedOver = c.stray && strays == JsonLines::Strays::PassOver;
+      SCOPED_TRACE(std::string(c.what) + (strays == JsonLines::Strays::PassOver ? ", passing strays over" : ""));
+      JsonLines reader(strays);
+      EXPECT_FALSE(Read(reader, c.bytes));
+      EXPECT_EQ(reader.bad(), !passedOver);
+      // Nothing after it is believed either, unless it was passed over.
+      EXPECT_EQ(Read(reader, "{\"hello\":{}}\n").has_value(), passedOver);
+    }
   }
 }
 
@@ -54,7 +64,7 @@ TEST(WaylandBridgeWire, MessagesCutAnywhereComeWholeAndTitlesKeepTheirBytes) {
                               .toJson(QJsonDocument::Compact) +
                           '\n';
   const std::string twice = line.toStdString() + line.toStdString();
-  Reader reader;
+  JsonLines reader(JsonLines::Strays::Refuse);
   int seen = 0;
   for (char byte : twice) {
     reader.Feed(&byte, 1);
@@ -199,7 +209,7 @@ TEST_F(FakeChild, NonsenseOversizeSilenceOrTheEndIsALostCompositorNeverAHang) {
        "{\"snapshot\":{\"reachable\":true,\"error\":\"\",\"notice\":\"\",\"windows\":[" +
            std::string("{\"id\":5,\"pid\":0,\"caption\":\"\",\"class\":\"\"}]}}\n"),
        false},
-      {"more than the bound", std::string(os::bridge::kMaxMessageBytes + 65536, '{'), false},
+      {"more than the bound", std::string(os::kMaxJsonLineBytes + 65536, '{'), false},
       {"the end", "", true},
       {"nothing, in time", "", false},  // takes the reply's timeout
   };

@@ -29,6 +29,7 @@
 
 #include "platform/os/as_user.h"
 #include "platform/os/dbus_signal_sink.h"
+#include "platform/os/json_lines.h"
 #include "platform/os/unique_fd.h"
 
 namespace os {
@@ -280,7 +281,8 @@ class LineChannel {
     }
     return true;
   }
-  // Reads what is there (waiting at most timeoutMs for the first byte); false at the end.
+  // Reads what is there (waiting at most timeoutMs for the first byte); false at the end,
+  // or once a line is past the bound.
   bool Fill(int timeoutMs) {
     pollfd p{fd_.get(), POLLIN, 0};
     int ready;
@@ -295,21 +297,11 @@ class LineChannel {
       closed_ = true;
       return false;
     }
-    if (n > 0) buffer_.append(chunk, n);
-    return true;
+    if (n > 0) lines_.Feed(chunk, static_cast<std::size_t>(n));
+    return !lines_.bad();
   }
-  // The next whole line, parsed; nothing when no whole line is buffered. The child's
-  // standard error is the same socket: a line that is no JSON object (a warning of a
-  // library, a sanitizer's report) is passed over.
-  std::optional<QJsonObject> Next() {
-    for (;;) {
-      const qsizetype end = buffer_.indexOf('\n');
-      if (end < 0) return std::nullopt;
-      const QJsonDocument line = QJsonDocument::fromJson(buffer_.left(end));
-      buffer_.remove(0, end + 1);
-      if (line.isObject()) return line.object();
-    }
-  }
+  // The next whole message; nothing when none is whole yet.
+  std::optional<QJsonObject> Next() { return lines_.Next(); }
   // Waits for a line that is not an event, keeping the events met for later.
   std::optional<QJsonObject> Await(int timeoutMs, std::vector<QJsonObject>* events) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -323,14 +315,17 @@ class LineChannel {
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (closed_ || left <= 0 || !Fill(static_cast<int>(left))) return std::nullopt;
+      if (closed() || left <= 0 || !Fill(static_cast<int>(left))) return std::nullopt;
     }
   }
-  bool closed() const { return closed_; }
+  // A line past the bound ends the channel as its end would.
+  bool closed() const { return closed_ || lines_.bad(); }
 
  private:
   UniqueFd fd_;
-  QByteArray buffer_;
+  // The child's standard error is the same socket: a line that is no JSON object (a
+  // warning of a library, a sanitizer's report) is passed over.
+  JsonLines lines_{JsonLines::Strays::PassOver};
   bool closed_ = false;
 };
 
@@ -344,11 +339,17 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
       SetError(error, "cannot reach the session bus of " + UserName(uid) + ": " + failure);
       return nullptr;
     }
-    std::unique_ptr<BridgedBackend> backend(new BridgedBackend(child->pid, std::move(child->channel)));
+    return Over(std::move(child->channel), child->pid, UserName(uid), error);
+  }
+
+  // `child` is reaped at the end (-1 for none); `user` names whom it speaks for.
+  static std::unique_ptr<BridgedBackend> Over(UniqueFd channel, pid_t child, const std::string& user,
+                                              std::string* error) {
+    std::unique_ptr<BridgedBackend> backend(new BridgedBackend(child, std::move(channel)));
     const auto hello = backend->channel_.Await(kChildStartMs, &backend->early_);
     if (!hello || !hello->contains(QStringLiteral("shellPid"))) {
       std::string why = hello ? hello->value(QStringLiteral("error")).toString().toStdString() : std::string();
-      if (why.empty()) why = "the process that speaks for " + UserName(uid) + " ended or did not answer";
+      if (why.empty()) why = "the process that speaks for " + user + " ended or did not answer";
       SetError(error, why);
       return nullptr;
     }
@@ -360,6 +361,7 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
     notifier_.reset();
     // Its end of input is its sign to go; a child stuck on the bus is not waited for long.
     ::shutdown(channel_.fd(), SHUT_RDWR);
+    if (pid_ <= 0) return;
     for (int i = 0; i < 100; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
       ::usleep(10000);
@@ -588,11 +590,22 @@ std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Open(const std::
   } else {
     backend = DirectBackend::Connect(address, error);
   }
+  return Listed(std::move(backend), socket.empty() ? waylandSocket : socket, error);
+}
+
+std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Over(UniqueFd channel, pid_t child,
+                                                                     const std::string& displayName,
+                                                                     std::string* error) {
+  return Listed(BridgedBackend::Over(std::move(channel), child, "its user", error), displayName, error);
+}
+
+std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Listed(std::unique_ptr<Backend> backend,
+                                                                       std::string displayName, std::string* error) {
   if (!backend) return nullptr;
   // Refused or not, the caller learns it now rather than at the first snapshot.
   if (!backend->List(error)) return nullptr;
   return std::unique_ptr<GnomeShellWindowSource>(
-      new GnomeShellWindowSource(std::move(backend), socket.empty() ? waylandSocket : socket));
+      new GnomeShellWindowSource(std::move(backend), std::move(displayName)));
 }
 
 bool GnomeShellWindowSource::Present(const std::string& waylandSocket) {

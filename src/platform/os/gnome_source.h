@@ -3,6 +3,8 @@
 // (gnome/) tells them on the user's session bus: GNOME gives no Wayland client a list of
 // windows with their processes, nor a way to close one.
 // Qt Core and Qt DBus only: a service without a display of its own links it.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/unique_fd.h"
 #include "platform/os/windows.h"
 
 class QTimer;
@@ -72,6 +75,10 @@ class GnomeShellWindowSource {
   // Whether Open would succeed: org.gnome.Shell answers, exports the extension's object and
   // lets this program list.
   static bool Present(const std::string& waylandSocket);
+  // Over the channel of a speaker already started as the bus's user, as Open does for root
+  // (`child` is reaped at the end; -1 for none).
+  static std::unique_ptr<GnomeShellWindowSource> Over(UniqueFd channel, pid_t child, const std::string& displayName,
+                                                      std::string* error);
   ~GnomeShellWindowSource();
   GnomeShellWindowSource(const GnomeShellWindowSource&) = delete;
   GnomeShellWindowSource& operator=(const GnomeShellWindowSource&) = delete;
@@ -98,6 +105,8 @@ class GnomeShellWindowSource {
 
  private:
   GnomeShellWindowSource(std::unique_ptr<Backend> backend, std::string displayName);
+  static std::unique_ptr<GnomeShellWindowSource> Listed(std::unique_ptr<Backend> backend, std::string displayName,
+                                                        std::string* error);
   void Take(const std::vector<GnomeWindow>& windows, std::vector<Notice>* changes);
   void Flush();
 

@@ -55,41 +55,6 @@ bool WriteAll(int fd, const QJsonObject& message) {
 
 namespace bridge {
 
-void Reader::Refuse(const QByteArray& line) {
-  bad_ = true;
-  for (const char c : line.left(200)) refused_ += (c >= 0x20 && c < 0x7f) ? c : ' ';
-}
-
-void Reader::Feed(const char* data, std::size_t size) {
-  if (bad_) return;
-  buffer_.append(data, static_cast<qsizetype>(size));
-  // A line already past the bound will not become a message.
-  const qsizetype end = buffer_.indexOf('\n');
-  if ((end < 0 ? buffer_.size() : end) > kMaxMessageBytes) Refuse(buffer_);
-}
-
-std::optional<QJsonObject> Reader::Next() {
-  if (bad_) return std::nullopt;
-  const qsizetype end = buffer_.indexOf('\n');
-  if (end < 0) return std::nullopt;
-  if (end > kMaxMessageBytes) {
-    Refuse(buffer_);
-    return std::nullopt;
-  }
-  QJsonParseError parsed{};
-  const QByteArray text = buffer_.left(end);
-  const QJsonDocument line = QJsonDocument::fromJson(text, &parsed);
-  buffer_.remove(0, end + 1);
-  if (parsed.error != QJsonParseError::NoError || !line.isObject()) {
-    Refuse(text);
-    return std::nullopt;
-  }
-  // What follows may be past the bound already.
-  const qsizetype next = buffer_.indexOf('\n');
-  if ((next < 0 ? buffer_.size() : next) > kMaxMessageBytes) Refuse(buffer_);
-  return line.object();
-}
-
 QJsonObject EncodeWindow(const TopLevelWindow& window) {
   return {{QStringLiteral("id"), static_cast<qint64>(window.id)},
           {QStringLiteral("pid"), static_cast<qint64>(window.pid)},
@@ -403,7 +368,7 @@ int RunWaylandWindowsAs(int argc, char** argv) {
     result = 1;
     QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
   });
-  bridge::Reader requests;
+  JsonLines requests(JsonLines::Strays::Refuse);
   QSocketNotifier readable(parent.get(), QSocketNotifier::Read);
   QObject::connect(&readable, &QSocketNotifier::activated, [&] {
     char chunk[4096];

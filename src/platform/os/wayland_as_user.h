@@ -17,7 +17,6 @@
 // request, in order, and between them {"notices":[...]} and {"broken":TEXT}.
 #include <sys/types.h>
 
-#include <QByteArray>
 #include <QJsonObject>
 #include <cstdint>
 #include <functional>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/json_lines.h"
 #include "platform/os/unique_fd.h"
 #include "platform/os/wayland_source.h"
 #include "platform/os/windows.h"
@@ -41,29 +41,6 @@ inline constexpr char kWaylandWindowsAsCommand[] = "wayland-windows-as";
 int RunWaylandWindowsAs(int argc, char** argv);
 
 namespace bridge {
-
-// Longer than any honest snapshot (thousands of windows with long titles), short enough
-// that a child cannot make root hold much of its memory.
-inline constexpr qsizetype kMaxMessageBytes = 4 << 20;
-
-// Splits the channel's bytes into messages. Once it has met something that is no message
-// it stays bad, and the channel is to be dropped.
-class Reader {
- public:
-  void Feed(const char* data, std::size_t size);
-  // The next whole message; nothing when none is whole yet, or the reader is bad.
-  std::optional<QJsonObject> Next();
-  bool bad() const { return bad_; }
-  // The start of what made it bad, as text: a child that could not even start says why
-  // on the channel, in words.
-  const std::string& refused() const { return refused_; }
-
- private:
-  void Refuse(const QByteArray& line);
-  QByteArray buffer_;
-  std::string refused_;
-  bool bad_ = false;
-};
 
 // A window as the wire carries it; nothing when it is malformed or its id is no Wayland
 // window's. A process that is not the compositor's user's is dropped to 0.
@@ -114,7 +91,7 @@ class WaylandBridge {
   pid_t child_;
   std::uint32_t compositorUid_;
   std::string protocol_;
-  bridge::Reader reader_;
+  JsonLines reader_{JsonLines::Strays::Refuse};
   std::vector<QJsonObject> events_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::function<void(const std::vector<WaylandWindowSource::Notice>&)> onNotices_;

@@ -1,0 +1,51 @@
+#include "platform/os/json_lines.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace os {
+
+void JsonLines::Refuse(const QByteArray& line) {
+  bad_ = true;
+  for (const char c : line.left(200)) refused_ += (c >= 0x20 && c < 0x7f) ? c : ' ';
+}
+
+// A line already past the bound will not become a message, newline or not.
+void JsonLines::RefuseIfPastTheBound() {
+  const qsizetype end = buffer_.indexOf('\n');
+  if ((end < 0 ? buffer_.size() : end) > kMaxJsonLineBytes) Refuse(buffer_);
+}
+
+void JsonLines::Feed(const char* data, std::size_t size) {
+  if (bad_) return;
+  buffer_.append(data, static_cast<qsizetype>(size));
+  RefuseIfPastTheBound();
+}
+
+std::optional<QJsonObject> JsonLines::Next() {
+  while (!bad_) {
+    const qsizetype end = buffer_.indexOf('\n');
+    if (end < 0) return std::nullopt;
+    if (end > kMaxJsonLineBytes) {
+      Refuse(buffer_);
+      return std::nullopt;
+    }
+    QJsonParseError parsed{};
+    const QByteArray text = buffer_.left(end);
+    const QJsonDocument line = QJsonDocument::fromJson(text, &parsed);
+    buffer_.remove(0, end + 1);
+    if (parsed.error == QJsonParseError::NoError && line.isObject()) {
+      // What follows may be past the bound already.
+      RefuseIfPastTheBound();
+      return line.object();
+    }
+    if (strays_ == Strays::Refuse) {
+      Refuse(text);
+      return std::nullopt;
+    }
+    RefuseIfPastTheBound();
+  }
+  return std::nullopt;
+}
+
+}  // namespace os
