@@ -1,10 +1,7 @@
 #include "platform/os/gnome_source.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,7 @@
 #include "platform/os/dbus_signal_sink.h"
 #include "platform/os/json_lines.h"
 #include "platform/os/unique_fd.h"
+#include "platform/os/unix_socket.h"
 
 namespace os {
 
@@ -265,39 +263,17 @@ class LineChannel {
   explicit LineChannel(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
   bool Write(const QJsonObject& message) {
-    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    const char* data = line.constData();
-    qsizetype left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::send(fd_.get(), data, static_cast<size_t>(left), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        closed_ = true;
-        return false;
-      }
-      data += n;
-      left -= n;
-    }
-    return true;
+    if (WriteJsonLine(fd_.get(), message)) return true;
+    closed_ = true;
+    return false;
   }
   // Reads what is there (waiting at most timeoutMs for the first byte); false at the end,
   // or once a line is past the bound.
   bool Fill(int timeoutMs) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
-    }
-    if (ready <= 0) return true;
-    char chunk[65536];
-    ssize_t n;
-    while ((n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT)) < 0 && errno == EINTR) {
-    }
-    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+    if (!ReadJsonLines(fd_.get(), &lines_, timeoutMs)) {
       closed_ = true;
       return false;
     }
-    if (n > 0) lines_.Feed(chunk, static_cast<std::size_t>(n));
     return !lines_.bad();
   }
   // The next whole message; nothing when none is whole yet.
@@ -521,17 +497,13 @@ std::string GnomeSessionBusAddress(const std::string& waylandSocket) {
 
 bool CompositorIsGnomeShell(const std::string& waylandSocket) {
   const std::string path = WaylandSocketPath(waylandSocket);
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) return false;
+  std::string ignored;
+  const UniqueFd fd = ConnectUnixSocket(path, std::chrono::steady_clock::now() + std::chrono::seconds(5), &ignored);
+  if (!fd) return false;
+  const std::optional<ucred> peer = PeerCredentials(fd.get());
+  if (!peer || peer->pid <= 0) return false;
   char exe[4096];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(peer->pid) + "/exe").c_str(), exe, sizeof exe - 1);
   if (n <= 0) return false;
   const std::string target(exe, static_cast<size_t>(n));
   return target.size() >= 12 && target.compare(target.size() - 12, 12, "/gnome-shell") == 0;

@@ -2,6 +2,10 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <algorithm>
+#include <chrono>
+
+#include "platform/os/unix_socket.h"
 
 namespace os {
 
@@ -46,6 +50,28 @@ std::optional<QJsonObject> JsonLines::Next() {
     RefuseIfPastTheBound();
   }
   return std::nullopt;
+}
+
+bool WriteJsonLine(int fd, const QJsonObject& message) {
+  QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+  line.append('\n');
+  return SendAll(fd, line.constData(), static_cast<std::size_t>(line.size()), SocketDeadline::max()) == SocketIo::kDone;
+}
+
+bool ReadJsonLines(int fd, JsonLines* lines, int timeoutMs) {
+  char chunk[65536];
+  std::size_t got = 0;
+  const SocketDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+  switch (ReceiveSome(fd, chunk, sizeof chunk, &got, deadline)) {
+    case SocketIo::kDone:
+      lines->Feed(chunk, got);
+      return true;
+    case SocketIo::kTimedOut:
+      return true;
+    case SocketIo::kClosed:
+      break;
+  }
+  return false;
 }
 
 }  // namespace os

@@ -43,4 +43,12 @@ class JsonLines {
   bool bad_ = false;
 };
 
+// Writes `message` as one line, waiting while the channel is full; false when the peer
+// is gone.
+bool WriteJsonLine(int fd, const QJsonObject& message);
+
+// Feeds `lines` what has arrived on `fd`, waiting at most timeoutMs for it; false at the
+// peer's end.
+bool ReadJsonLines(int fd, JsonLines* lines, int timeoutMs);
+
 }  // namespace os

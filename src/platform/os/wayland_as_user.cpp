@@ -1,7 +1,6 @@
 #include "platform/os/wayland_as_user.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,21 +33,6 @@ std::optional<std::uint32_t> U32(const QJsonValue& value) {
   if (!(d >= 0 && d <= std::numeric_limits<std::uint32_t>::max()) || d != static_cast<double>(static_cast<qint64>(d)))
     return std::nullopt;
   return static_cast<std::uint32_t>(d);
-}
-
-bool WriteAll(int fd, const QJsonObject& message) {
-  QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
-  line.append('\n');
-  const char* data = line.constData();
-  qsizetype left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::send(fd, data, static_cast<size_t>(left), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    left -= n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -179,24 +163,11 @@ void WaylandBridge::Lose(const std::string& why) {
   }
 }
 
-bool WaylandBridge::Fill(int timeoutMs) {
-  pollfd p{channel_.get(), POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
-  }
-  if (ready <= 0) return true;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::recv(channel_.get(), chunk, sizeof chunk, MSG_DONTWAIT)) < 0 && errno == EINTR) {
-  }
-  if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
-  if (n > 0) reader_.Feed(chunk, static_cast<std::size_t>(n));
-  return true;
-}
+bool WaylandBridge::Fill(int timeoutMs) { return ReadJsonLines(channel_.get(), &reader_, timeoutMs); }
 
 bool WaylandBridge::Send(const QJsonObject& request) {
   if (lost_) return false;
-  if (!WriteAll(channel_.get(), request)) {
+  if (!WriteJsonLine(channel_.get(), request)) {
     Lose("ended");
     return false;
   }
@@ -341,12 +312,12 @@ int RunWaylandWindowsAs(int argc, char** argv) {
   ::close(null);
   UniqueFd parent(channel);
   if (argc != 3) {
-    WriteAll(parent.get(), {{QStringLiteral("error"), QStringLiteral("usage: wayland-windows-as SOCKET")}});
+    WriteJsonLine(parent.get(), {{QStringLiteral("error"), QStringLiteral("usage: wayland-windows-as SOCKET")}});
     return 2;
   }
   // As root, Open would start another of these.
   if (::getuid() == 0 || ::geteuid() == 0) {
-    WriteAll(parent.get(), {{QStringLiteral("error"), QStringLiteral("wayland-windows-as does not run as root")}});
+    WriteJsonLine(parent.get(), {{QStringLiteral("error"), QStringLiteral("wayland-windows-as does not run as root")}});
     return 1;
   }
   std::unique_ptr<QCoreApplication> app;
@@ -355,30 +326,27 @@ int RunWaylandWindowsAs(int argc, char** argv) {
   std::string error;
   auto source = WaylandWindowSource::OpenHere(argv[2], &error);
   if (!source) {
-    WriteAll(parent.get(), {{QStringLiteral("error"), Q(error)}});
+    WriteJsonLine(parent.get(), {{QStringLiteral("error"), Q(error)}});
     return 1;
   }
-  if (!WriteAll(parent.get(),
-                {{QStringLiteral("hello"), QJsonObject{{QStringLiteral("protocol"), Q(source->Protocol())}}}}))
+  if (!WriteJsonLine(parent.get(),
+                     {{QStringLiteral("hello"), QJsonObject{{QStringLiteral("protocol"), Q(source->Protocol())}}}}))
     return 1;
 
   int result = 0;
   source->OnBroken([&] {
-    WriteAll(parent.get(), {{QStringLiteral("broken"), QStringLiteral("saw the compositor's connection break")}});
+    WriteJsonLine(parent.get(), {{QStringLiteral("broken"), QStringLiteral("saw the compositor's connection break")}});
     result = 1;
     QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
   });
   JsonLines requests(JsonLines::Strays::Refuse);
   QSocketNotifier readable(parent.get(), QSocketNotifier::Read);
   QObject::connect(&readable, &QSocketNotifier::activated, [&] {
-    char chunk[4096];
-    const ssize_t n = ::recv(parent.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    if (!ReadJsonLines(parent.get(), &requests, 0)) {
       readable.setEnabled(false);
       QCoreApplication::exit(result);
       return;
     }
-    if (n > 0) requests.Feed(chunk, static_cast<std::size_t>(n));
     while (auto request = requests.Next()) {
       const QString op = request->value(QStringLiteral("op")).toString();
       const WindowHandle id = static_cast<WindowHandle>(request->value(QStringLiteral("id")).toInteger());
@@ -397,7 +365,7 @@ int RunWaylandWindowsAs(int argc, char** argv) {
           for (const auto& notice : notices)
             list.append(QJsonObject{{QStringLiteral("kind"), QLatin1String(bridge::kKinds[notice.kind])},
                                     {QStringLiteral("window"), bridge::EncodeWindow(notice.window)}});
-          WriteAll(parent.get(), {{QStringLiteral("notices"), list}});
+          WriteJsonLine(parent.get(), {{QStringLiteral("notices"), list}});
         });
         reply = {{QStringLiteral("watching"), true}};
       } else if (op == QStringLiteral("owner")) {
@@ -407,7 +375,7 @@ int RunWaylandWindowsAs(int argc, char** argv) {
       } else {
         reply = {{QStringLiteral("error"), QStringLiteral("unknown request")}};
       }
-      if (!WriteAll(parent.get(), reply)) QCoreApplication::exit(result);
+      if (!WriteJsonLine(parent.get(), reply)) QCoreApplication::exit(result);
     }
     if (requests.bad()) QCoreApplication::exit(1);
   });

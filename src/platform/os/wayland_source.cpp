@@ -3,9 +3,7 @@
 #include <ext-foreign-toplevel-list-v1-client-protocol.h>
 #include <plasma-window-management-client-protocol.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <wlr-foreign-toplevel-management-unstable-v1-client-protocol.h>
@@ -18,6 +16,7 @@
 
 #include "platform/os/compositor_ipc.h"
 #include "platform/os/files.h"
+#include "platform/os/unix_socket.h"
 #include "platform/os/wayland_as_user.h"
 
 namespace os {
@@ -276,21 +275,17 @@ std::unique_ptr<WaylandWindowSource> WaylandWindowSource::OpenHere(const std::st
 
 bool WaylandWindowSource::Bridge(std::uint32_t uid, std::string* error) {
   // The compositor's process and user as the kernel tells them, never as the child says.
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!probe || name_.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, name_.c_str(), name_.size() + 1);
-  if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    *error = "Cannot reach the Wayland display \"" + name_ + "\" (" + std::strerror(errno) + ")";
+  std::string reason;
+  UniqueFd probe = ConnectUnixSocket(name_, std::chrono::steady_clock::now() + std::chrono::seconds(5), &reason);
+  if (!probe) {
+    *error = "Cannot reach the Wayland display \"" + name_ + "\" (" + reason + ")";
     return false;
   }
-  ucred cred{};
-  socklen_t credLen = sizeof cred;
-  if (getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) return false;
+  const std::optional<ucred> cred = PeerCredentials(probe.get());
+  if (!cred) return false;
   probe.reset();
-  compositorPid_ = static_cast<std::uint32_t>(cred.pid);
-  compositorUid_ = static_cast<std::uint32_t>(cred.uid);
+  compositorPid_ = static_cast<std::uint32_t>(cred->pid);
+  compositorUid_ = static_cast<std::uint32_t>(cred->uid);
   bridge_ = WaylandBridge::Start(name_, uid, compositorUid_, error);
   if (!bridge_) return false;
   protocol_ = bridge_->Protocol();
@@ -307,11 +302,9 @@ bool WaylandWindowSource::Connect(const std::string& socket, std::string* error)
     *error = "Cannot reach the Wayland display \"" + name_ + "\" (" + std::strerror(errno) + ")";
     return false;
   }
-  ucred cred{};
-  socklen_t credLen = sizeof cred;
-  if (getsockopt(wl_display_get_fd(display_), SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0) {
-    compositorPid_ = static_cast<std::uint32_t>(cred.pid);
-    compositorUid_ = static_cast<std::uint32_t>(cred.uid);
+  if (const std::optional<ucred> cred = PeerCredentials(wl_display_get_fd(display_))) {
+    compositorPid_ = static_cast<std::uint32_t>(cred->pid);
+    compositorUid_ = static_cast<std::uint32_t>(cred->uid);
   }
   registry_ = wl_display_get_registry(display_);
   wl_registry_add_listener(registry_, &Callbacks::kRegistry, this);

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "platform/os/unix_socket.h"
 #include "platform/os/x11_connection.h"
 #include "platform/os/x11_snapshot.h"
 
@@ -208,10 +209,8 @@ std::uint32_t X11WindowSource::ServerPid() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return 0;
-  ucred cred{};
-  socklen_t credLen = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) return 0;
-  return static_cast<std::uint32_t>(cred.pid);
+  const std::optional<ucred> cred = PeerCredentials(fd);
+  return cred ? static_cast<std::uint32_t>(cred->pid) : 0;
 }
 
 std::uint32_t X11WindowSource::WindowManagerPid() {
