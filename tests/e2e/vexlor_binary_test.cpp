@@ -9,6 +9,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "x_server.h"
+#include "x_suite.h"
 
 using namespace testing_support;
 
@@ -42,15 +43,8 @@ Geometry WindowGeometry(const XServer& server, const std::string& id) {
   return g;
 }
 
-class VexlorBinary : public ::testing::Test {
+class VexlorBinary : public testing_support::XServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server->ok()) << server->error(); }
-
   std::unique_ptr<Child> Start() {
     std::map<std::string, std::string> env = server->Env();
     env["QT_QPA_PLATFORM"] = "xcb";
@@ -72,10 +66,7 @@ class VexlorBinary : public ::testing::Test {
 
   TempDir system;
   TempDir data;
-
-  static XServer* server;
 };
-XServer* VexlorBinary::server = nullptr;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "event_loop.h"
 #include "x_client.h"
 #include "x_server.h"
+#include "x_suite.h"
 
 using namespace testing_support;
 using Notice = os::X11WindowSource::Notice;
@@ -29,15 +30,8 @@ std::string Describe(const std::vector<Notice>& notices) {
   return s;
 }
 
-class X11Source : public ::testing::Test {
+class X11Source : public testing_support::XServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server->ok()) << server->error(); }
-
   // A source on `on` that keeps every notice it gives.
   std::unique_ptr<os::X11WindowSource> Watching(const XServer& on) {
     std::string error;
@@ -62,11 +56,9 @@ class X11Source : public ::testing::Test {
     return nullptr;
   }
 
-  static XServer* server;
   std::vector<Notice> notices;
   int batches = 0;
 };
-XServer* X11Source::server = nullptr;
 
 }  // namespace
 

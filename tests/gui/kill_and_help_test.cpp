@@ -22,15 +22,6 @@ using namespace testing_support;
 
 namespace {
 
-pid_t Sleeper() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    pause();
-    _exit(0);
-  }
-  return pid;
-}
-
 class KillButton : public AppFixture {
  protected:
   void TearDown() override {
@@ -41,7 +32,7 @@ class KillButton : public AppFixture {
     AppFixture::TearDown();
   }
   pid_t Child() {
-    children.push_back(Sleeper());
+    children.push_back(ForkSleeper());
     return children.back();
   }
   // Selects the line as the user does (answering No to the add question) and kills.

@@ -180,4 +180,13 @@ std::string RunCommand(const std::string& command, const std::map<std::string, s
   return out;
 }
 
+pid_t ForkSleeper() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    pause();
+    _exit(0);
+  }
+  return pid;
+}
+
 }  // namespace testing_support

@@ -43,6 +43,9 @@ class Child {
 long CpuTicks(pid_t pid);
 
 // Runs a shell command with `env` added; returns its standard output.
+// A child of this process that sleeps until a signal ends it; the caller reaps it.
+pid_t ForkSleeper();
+
 std::string RunCommand(const std::string& command, const std::map<std::string, std::string>& env = {},
                        int* exitStatus = nullptr);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/os/json_lines.h"
+#include "socket_speaker.h"
 
 namespace {
 
@@ -151,15 +152,7 @@ TEST(GnomeSpeakerChannel, AWarningIsPassedOverButALinePastTheBoundOrTheEndLosesT
     EXPECT_FALSE(source->Broken());
 
     // More than the socket holds: written beside the read.
-    std::thread speaker([&, says = c.says] {
-      std::size_t done = 0;
-      while (done < says.size()) {
-        const ssize_t n = ::send(theirs.get(), says.data() + done, says.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      if (c.hangUp) theirs.reset();
-    });
+    std::thread speaker = testing_support::SpeakBeside(theirs, c.says, c.hangUp);
     const os::WindowSnapshot after = source->Snapshot();
     EXPECT_FALSE(after.reachable);
     EXPECT_FALSE(after.error.empty());

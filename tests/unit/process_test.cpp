@@ -16,21 +16,11 @@
 #include "platform/os/user.h"
 #include "windows_list/process_kill.h"
 
+using testing_support::ForkSleeper;
 using testing_support::RunAsUser;
 
-namespace {
-pid_t Sleeper() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    pause();
-    _exit(0);
-  }
-  return pid;
-}
-}  // namespace
-
 TEST(Processes, OpensAndEndsAChildBySigkill) {
-  const pid_t child = Sleeper();
+  const pid_t child = ForkSleeper();
   auto handle = os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(child));
   ASSERT_TRUE(handle.has_value());
   EXPECT_TRUE(os::TerminateProcess(*handle, 4294967287u));
@@ -44,7 +34,7 @@ TEST(Processes, OpensAndEndsAChildBySigkill) {
 
 TEST(Processes, AnEndedProcessIsNeitherOpenedNorEndedAgain) {
   // Ended but not yet collected by its parent: its ID still answers to signal 0.
-  const pid_t zombie = Sleeper();
+  const pid_t zombie = ForkSleeper();
   kill(zombie, SIGKILL);
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
@@ -53,7 +43,7 @@ TEST(Processes, AnEndedProcessIsNeitherOpenedNorEndedAgain) {
 
   // Opened, then ended and collected: the handle still names that process, and no other
   // process that takes its ID is signalled through it.
-  const pid_t child = Sleeper();
+  const pid_t child = ForkSleeper();
   auto handle = os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(child));
   ASSERT_TRUE(handle.has_value());
   kill(child, SIGKILL);
@@ -70,7 +60,7 @@ TEST(Processes, NoValueThatIsNotOneProcessIdReachesASignal) {
 
 TEST(Processes, AProcessTheUserMayNotSignalCannotBeOpened) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make a process of another user";
-  const pid_t target = Sleeper();  // a process of root's
+  const pid_t target = ForkSleeper();  // a process of root's
   EXPECT_EQ(RunAsUser([&] {
               return os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(target)) ? 1 : 0;
             }),
@@ -97,7 +87,7 @@ TEST(Processes, EndingItselfEndsAtOnce) {
 // next ID given out can be set, so an ID is taken over for certain.
 TEST(ListedProcess, DISABLED_InsideAFreshPidNamespace) {
   ASSERT_EQ(getpid(), 1);
-  const pid_t first = Sleeper();
+  const pid_t first = ForkSleeper();
   ASSERT_EQ(first, 2);
   const std::uint64_t filledAt = os::ProcessClockNow();
   EXPECT_TRUE(windows_list::OpenListedProcess(2, filledAt).has_value());  // the one listed
@@ -109,7 +99,7 @@ TEST(ListedProcess, DISABLED_InsideAFreshPidNamespace) {
   ASSERT_GE(next, 0);
   ASSERT_EQ(write(next, "1", 1), 1);
   close(next);
-  const pid_t second = Sleeper();
+  const pid_t second = ForkSleeper();
   ASSERT_EQ(second, 2);  // the listed ID, now another process's
   EXPECT_FALSE(windows_list::OpenListedProcess(2, filledAt).has_value());
   EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0);

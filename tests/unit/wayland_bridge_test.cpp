@@ -14,6 +14,7 @@
 
 #include "platform/os/files.h"
 #include "platform/os/wayland_as_user.h"
+#include "socket_speaker.h"
 
 namespace {
 
@@ -221,15 +222,7 @@ TEST_F(FakeChild, NonsenseOversizeSilenceOrTheEndIsALostCompositorNeverAHang) {
     bool lost = false;
     bridge->OnLost([&] { lost = true; });
     // The child's words may be more than the socket holds: written beside the read.
-    std::thread child([&, says = c.says] {
-      std::size_t done = 0;
-      while (done < says.size()) {
-        const ssize_t n = ::send(theirs.get(), says.data() + done, says.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      if (c.hangUp) theirs.reset();
-    });
+    std::thread child = testing_support::SpeakBeside(theirs, c.says, c.hangUp);
     const os::WindowSnapshot snap = bridge->Snapshot();
     EXPECT_FALSE(snap.reachable);
     EXPECT_FALSE(snap.error.empty());
