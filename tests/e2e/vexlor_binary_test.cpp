@@ -20,29 +20,6 @@ std::string VexlorPath() {
   return p ? p : "vexlor";
 }
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Where the window lies on the screen, as xwininfo reads it (xdotool's figures are off
-// by the window manager's frame).
-Geometry WindowGeometry(const XServer& server, const std::string& id) {
-  std::istringstream out(server.Run("xwininfo -id " + id));
-  Geometry g;
-  std::string line;
-  const auto field = [&](const std::string& name, int& v) {
-    const auto at = line.find(name);
-    if (at != std::string::npos) v = std::atoi(line.c_str() + at + name.size());
-  };
-  while (std::getline(out, line)) {
-    field("Absolute upper-left X:", g.x);
-    field("Absolute upper-left Y:", g.y);
-    field("Width:", g.width);
-    field("Height:", g.height);
-  }
-  return g;
-}
-
 class VexlorBinary : public testing_support::XServerSuite {
  protected:
   std::unique_ptr<Child> Start() {
@@ -81,7 +58,7 @@ TEST_F(VexlorBinary, EveryExitEndsTheProgramWithCodeZero) {
        }},
       {"Close button",
        [](const std::string& id) {
-         const Geometry g = WindowGeometry(*server, id);
+         const XServer::Geometry g = server->WindowGeometry(id);
          const int menuBar = g.height - 445;  // the client area lies below the menu bar
          server->Run("xdotool mousemove " + std::to_string(g.x + 280 + 44) + " " +
                      std::to_string(g.y + menuBar + 328 + 12) + " click 1");

@@ -24,9 +24,7 @@ namespace {
 
 const std::string kBanner = "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE";
 
-struct Box {
-  int x = 0, y = 0, width = 0, height = 0;
-};
+using Box = XServer::Geometry;
 
 class WalkThrough : public ::testing::Test {
  protected:
@@ -42,22 +40,7 @@ class WalkThrough : public ::testing::Test {
     Pause();
   }
   static void Pause(int ms = 400) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-  Box Where(const std::string& id) {
-    std::istringstream out(server.Run("xwininfo -id " + id));
-    Box b;
-    std::string line;
-    const auto field = [&](const char* name, int& v) {
-      const auto at = line.find(name);
-      if (at != std::string::npos) v = std::atoi(line.c_str() + at + std::strlen(name));
-    };
-    while (std::getline(out, line)) {
-      field("Absolute upper-left X:", b.x);
-      field("Absolute upper-left Y:", b.y);
-      field("Width:", b.width);
-      field("Height:", b.height);
-    }
-    return b;
-  }
+  Box Where(const std::string& id) { return server.WindowGeometry(id); }
   // Clicks at a point of the main window's client area (below its menu bar).
   void ClickMain(int x, int y) {
     const Box b = Where(main);

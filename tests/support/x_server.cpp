@@ -132,6 +132,23 @@ std::vector<std::string> XServer::RemotePrefix() const {
   return {"nsenter", "--net=/proc/" + std::to_string(xvfb_->pid()) + "/ns/net"};
 }
 
+XServer::Geometry XServer::WindowGeometry(const std::string& id) const {
+  std::istringstream out(Run("xwininfo -id " + id));
+  Geometry g;
+  std::string line;
+  const auto field = [&](const std::string& name, int& v) {
+    const auto at = line.find(name);
+    if (at != std::string::npos) v = std::atoi(line.c_str() + at + name.size());
+  };
+  while (std::getline(out, line)) {
+    field("Absolute upper-left X:", g.x);
+    field("Absolute upper-left Y:", g.y);
+    field("Width:", g.width);
+    field("Height:", g.height);
+  }
+  return g;
+}
+
 std::string XServer::Run(const std::string& command, int* exitStatus) const {
   return RunCommand(command, Env(), exitStatus);
 }

@@ -41,6 +41,12 @@ class XServer {
   // Waits until the window manager manages a window whose title is `title`; returns
   // its id as wmctrl prints it, or empty.
   std::string WaitForWindow(const std::string& title, int timeoutMs = 10000) const;
+  // Where a window lies on the screen, as xwininfo reads it (xdotool's figures are off by
+  // the window manager's frame).
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Geometry WindowGeometry(const std::string& id) const;
   // Waits until the window manager no longer lists the window (an id as wmctrl prints it).
   bool WaitForWindowGone(const std::string& id, int timeoutMs = 10000) const;
   // Presses Return in an open-file dialog until it closes. Its file name's completion list,
