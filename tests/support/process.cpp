@@ -69,6 +69,23 @@ Child::~Child() {
   if (out_ >= 0) close(out_);
 }
 
+bool Child::ReadMore(std::chrono::steady_clock::time_point deadline) {
+  if (out_ < 0) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{out_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[4096];
+  const ssize_t n = read(out_, buf, sizeof buf);
+  if (n <= 0) {
+    close(out_);
+    out_ = -1;
+    return false;
+  }
+  buffer_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
 std::string Child::ReadLine(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -78,20 +95,7 @@ std::string Child::ReadLine(int timeoutMs) {
       buffer_.erase(0, nl + 1);
       return line;
     }
-    if (out_ < 0) return {};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    char buf[4096];
-    const ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      close(out_);
-      out_ = -1;
-      continue;
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
+    if (!ReadMore(deadline)) return {};
   }
 }
 
@@ -132,20 +136,7 @@ bool Child::Running() { return !reaped_ && Wait(0) == -1; }
 
 std::string Child::ReadAll(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (out_ >= 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    const ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      close(out_);
-      out_ = -1;
-      break;
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
+  while (ReadMore(deadline)) {
   }
   std::string all = std::move(buffer_);
   buffer_.clear();

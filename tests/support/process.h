@@ -2,6 +2,7 @@
 // A child process with pipes to its standard input and output.
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ class Child {
  private:
   pid_t pid_ = -1;
   int in_ = -1;
+  // Appends what its output has by the deadline; false at its end or on time-out.
+  bool ReadMore(std::chrono::steady_clock::time_point deadline);
+
   int out_ = -1;
   std::string buffer_;
   bool reaped_ = false;
