@@ -18,20 +18,17 @@
 #include "windows_list/window_list.h"
 #include "x_client.h"
 #include "x_server.h"
+#include "x_suite.h"
 
 using namespace testing_support;
 
 namespace {
 
-class X11Windows : public ::testing::Test {
+class X11Windows : public XServerSuite {
  protected:
-  static void SetUpTestSuite() { server = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server->ok()) << server->error();
+    XServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     setenv("DISPLAY", server->display().c_str(), 1);
     os::CloseX11Connection();
   }
@@ -59,10 +56,7 @@ class X11Windows : public ::testing::Test {
     for (const auto& l : lines) s += l + "\n";
     return s;
   }
-
-  static XServer* server;
 };
-XServer* X11Windows::server = nullptr;
 
 }  // namespace
 
