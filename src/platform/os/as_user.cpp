@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,18 @@ std::optional<UserChild> StartSelfAsUser(std::uint32_t uid, const std::vector<st
 std::string UserName(std::uint32_t uid) {
   const auto account = AccountOf(uid, nullptr);
   return account ? account->name : std::string();
+}
+
+void EndUserChild(int channel, pid_t child) {
+  if (channel >= 0) ::shutdown(channel, SHUT_RDWR);
+  if (child <= 0) return;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(child, nullptr, WNOHANG) == child) return;
+    ::usleep(10000);
+  }
+  // Our own unreaped child: its PID cannot have been taken by another process.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace os

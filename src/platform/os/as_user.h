@@ -30,6 +30,10 @@ struct UserChild {
 std::optional<UserChild> StartSelfAsUser(std::uint32_t uid, const std::vector<std::string>& arguments,
                                          std::string* error);
 
+// Ends a child started so: the end of its input on `channel` is its sign to go; one stuck
+// (on a bus, on a compositor) is waited for a second at most, then killed. Reaps it.
+void EndUserChild(int channel, pid_t child);
+
 // The account's name, or "" when the system does not know it.
 std::string UserName(std::uint32_t uid);
 

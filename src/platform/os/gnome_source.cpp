@@ -1,8 +1,6 @@
 #include "platform/os/gnome_source.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -335,16 +333,7 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
 
   ~BridgedBackend() override {
     notifier_.reset();
-    // Its end of input is its sign to go; a child stuck on the bus is not waited for long.
-    ::shutdown(channel_.fd(), SHUT_RDWR);
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      ::usleep(10000);
-    }
-    // Our own unreaped child: its PID cannot have been taken by another process.
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    EndUserChild(channel_.fd(), pid_);
   }
 
   std::optional<std::vector<GnomeWindow>> List(std::string* error) override {

@@ -1,9 +1,6 @@
 #include "platform/os/wayland_as_user.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -139,16 +136,7 @@ WaylandBridge::WaylandBridge(UniqueFd channel, pid_t child, std::uint32_t compos
 
 WaylandBridge::~WaylandBridge() {
   notifier_.reset();
-  // The end of its input is its sign to go; one stuck on the compositor is not waited for long.
-  if (channel_) ::shutdown(channel_.get(), SHUT_RDWR);
-  if (child_ <= 0) return;
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(child_, nullptr, WNOHANG) == child_) return;
-    ::usleep(10000);
-  }
-  // Our own unreaped child: its PID cannot have been taken by another process.
-  ::kill(child_, SIGKILL);
-  ::waitpid(child_, nullptr, 0);
+  EndUserChild(channel_.get(), child_);
 }
 
 void WaylandBridge::Lose(const std::string& why) {
