@@ -1,7 +1,9 @@
 // Start-up: from the exec of the program to its first window being mapped, for Vexlor
 // and for a bare Qt Widgets window, side by side in one run on a private X server
 // managed by openbox. The first window Vexlor maps is its main window: the box asking for
-// the data file comes after it.
+// the data file comes after it. A third program, the bare window with one label sized to
+// its text before it shows, tells how much of the distance any window with text has to
+// go, and how much is Vexlor's own.
 //   STARTUP_BENCH_BEFORE=<another vexlor binary>  starts that one too, in the same turns
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -279,7 +281,9 @@ int main(int argc, char** argv) {
       {"DISPLAY", server.display()}, {"VEXLOR_SYSTEM_DIR", systemDir.path()}, {"XDG_RUNTIME_DIR", runtimeDir.path()}};
   if (!busAddress.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
 
-  std::vector<Program> programs = {{"vexlor", {VEXLOR_BINARY_PATH}}, {"bare_qt_window", {BARE_WINDOW_PATH}}};
+  std::vector<Program> programs = {{"vexlor", {VEXLOR_BINARY_PATH}},
+                                   {"bare_qt_window", {BARE_WINDOW_PATH}},
+                                   {"labelled_qt_window", {LABELLED_WINDOW_PATH}}};
   // Another build of Vexlor, the state before a change, started in the same turns: the
   // two are compared in one setup, whatever the machine's load does meanwhile.
   const char* before = std::getenv("STARTUP_BENCH_BEFORE");
@@ -321,6 +325,9 @@ int main(int argc, char** argv) {
       "the programs started in turns)\n");
   bench::PrintRatio("start-up to the first window mapped: Vexlor / bare Qt window", wall, "vexlor", "bare_qt_window");
   bench::PrintRatio("processor time until then: Vexlor / bare Qt window", processor, "vexlor", "bare_qt_window");
+  bench::PrintRatio("the bare window with one label sized to its text / bare Qt window", wall, "labelled_qt_window",
+                    "bare_qt_window");
+  bench::PrintRatio("Vexlor / the bare window with one label sized to its text", wall, "vexlor", "labelled_qt_window");
   if (wall.count("vexlor_before")) {
     bench::PrintRatio("the state before: Vexlor before / bare Qt window", wall, "vexlor_before", "bare_qt_window");
     bench::PrintRatio("its processor time: Vexlor before / bare Qt window", processor, "vexlor_before",
