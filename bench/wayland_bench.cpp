@@ -15,10 +15,10 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/os/compositor_ipc.h"
+#include "platform/desktops/wayland/compositor_ipc.h"
+#include "platform/desktops/wayland/wayland_as_user.h"
+#include "platform/desktops/wayland/wayland_source.h"
 #include "platform/os/files.h"
-#include "platform/os/wayland_as_user.h"
-#include "platform/os/wayland_source.h"
 #include "process.h"
 #include "ratio_reporter.h"
 #include "temp_dir.h"

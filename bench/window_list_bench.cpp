@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/desktops/x11/x11_windows.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/listbox.h"
-#include "platform/os/x11_windows.h"
 #include "process.h"
 #include "ratio_reporter.h"
 #include "windows_list/window_list.h"

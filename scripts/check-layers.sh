@@ -1,32 +1,43 @@
 #!/usr/bin/env bash
 # Holds the includes of src/ to the layers that src/CMakeLists.txt links:
 #
-#   os           src/platform/os        Qt Core, Qt DBus, xcb,
-#                                       libwayland-client, libattr, Linux calls
-#   list core    src/prohibition/core   Qt Core
-#   forms        src/platform/forms     Qt Widgets
-#   subsystems   src/windows_list, src/prohibition, src/service_settings, src/about
-#   app          src/app
-#   selvik       src/selvik             the service: Qt Core, DBus, Network; no forms
+#   os              src/platform/os         Qt Core, libattr, Linux calls
+#   window sources  src/platform/desktops   Qt Core, Qt DBus, xcb, libwayland-client
+#     x11/, wayland/, gnome/                one desktop family each; beside the OS layer
+#                                           each sees only the wing's window types
+#                                           (windows.h), never another family
+#     the wing's root                       the window types and a session's whole list
+#   list core       src/list_core           Qt Core
+#   forms           src/platform/forms      Qt Widgets
+#   subsystems      src/windows_list, src/prohibition, src/service_settings, src/about
+#   app             src/app
+#   selvik          src/selvik              the service: Qt Core, DBus, Network; no forms
 #
 # A file includes the project headers of its own folder and of the layers below it: none
-# of a layer above, none of another subsystem. The OS layer and the list core, which a
-# service without a display links, include no header of Qt Gui, Widgets or Svg (the OS
-# layer may use Qt DBus, the list core Qt Core alone), and only the OS layer includes xcb,
-# libwayland-client (and the protocols' generated headers) or libattr. Prints every breach
-# and fails if there is one.
+# of a layer above, none of another subsystem or desktop family. The OS layer, the window
+# sources and the list core, which a service without a display links, include no header
+# of Qt Gui, Widgets or Svg (the window sources may use Qt DBus, the others Qt Core
+# alone); only the X11 family includes xcb, only the Wayland family libwayland-client (and
+# the protocols' generated headers), only the OS layer libattr. Prints every breach and
+# fails if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 os="platform/os/"
-core="$os prohibition/core/"
+types="$os platform/desktops/windows.h"
+desktops="$os platform/desktops/"
+core="$desktops list_core/"
 forms="$core platform/forms/"
 subsystems="windows_list/ prohibition/ service_settings/ about/"
 
 # folder|project-include prefixes its files may use
 layers=(
   "platform/os|$os"
-  "prohibition/core|$core"
+  "platform/desktops/x11|$types platform/desktops/x11/"
+  "platform/desktops/wayland|$types platform/desktops/wayland/"
+  "platform/desktops/gnome|$types platform/desktops/gnome/"
+  "platform/desktops|$desktops"
+  "list_core|$core"
   "platform/forms|$forms"
   "windows_list|$forms windows_list/"
   "prohibition|$forms prohibition/"
@@ -35,8 +46,18 @@ layers=(
   "app|$forms $subsystems app/"
   "selvik|$core selvik/"
 )
-# The layers free of Qt Gui and Widgets.
-core_folders=("platform/os" "prohibition/core")
+# The layers free of Qt Gui and Widgets, and the Qt modules each may use.
+declare -A core_folders=(
+  [platform/os]="QtCore"
+  [platform/desktops]="QtCore QtDBus"
+  [list_core]="QtCore"
+)
+# The system headers only one folder (and the folders inside it) may include.
+declare -A system_headers=(
+  [platform/desktops/x11]="xcb/* X11/*"
+  [platform/desktops/wayland]="wayland-*.h *-client-protocol.h"
+  [platform/os]="attr/* sys/xattr.h"
+)
 # The service, which starts without a display: Qt Core, DBus and Network, no Gui.
 service_folders=("selvik")
 
@@ -47,7 +68,7 @@ breach() {
 }
 
 # The sources of a layer's folder, without those of a layer folder inside it
-# (src/prohibition/core is not the prohibition subsystem's).
+# (src/platform/desktops/x11 is not the wing root's).
 layer_files() {
   local folder=$1 prune=()
   for entry in "${layers[@]}"; do
@@ -56,6 +77,9 @@ layer_files() {
   done
   find "src/$folder" "${prune[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print | sort
 }
+
+# Every source below the folder, layer folders inside it included.
+all_files() { find "src/$1" -type f \( -name '*.h' -o -name '*.cpp' \) -print | sort; }
 
 # Lines "N:header" of the file's #include "header" (open '"') or #include <header> (open '<').
 includes() {
@@ -85,14 +109,15 @@ for entry in "${layers[@]}"; do
       done
       [[ -n $ok ]] || breach "$file:$line includes \"$header\", above or beside the layer of src/$folder"
     done < <(includes "$file" '"')
-    if [[ $folder != platform/os ]]; then
-      while IFS=: read -r line header; do
-        case $header in
-          xcb/* | X11/* | attr/* | sys/xattr.h | wayland-*.h | *-client-protocol.h)
-            breach "$file:$line includes <$header>, which only src/platform/os may" ;;
-        esac
-      done < <(includes "$file" '<')
-    fi
+    while IFS=: read -r line header; do
+      for owner in "${!system_headers[@]}"; do
+        [[ $folder == "$owner" || $folder == "$owner"/* ]] && continue
+        for pattern in ${system_headers[$owner]}; do
+          # shellcheck disable=SC2053 # the pattern is a glob on purpose
+          [[ $header == $pattern ]] && breach "$file:$line includes <$header>, which only src/$owner may"
+        done
+      done
+    done < <(includes "$file" '<')
   done < <(layer_files "$folder")
 done
 
@@ -111,19 +136,17 @@ gui_classes+="|QScreen|QWindow|QAction|QTextBrowser|QTextDocument|QMessageBox|QD
 gui_classes+="|QKeyEvent|QMouseEvent|QCloseEvent|QClipboard|QDesktopServices|QPalette|QStyle"
 gui_names="^($gui_modules)(/|\$)|^($gui_classes)\$"
 
-for folder in "${core_folders[@]}"; do
+for folder in "${!core_folders[@]}"; do
+  read -r -a modules <<< "${core_folders[$folder]}"
   while IFS= read -r file; do
     while IFS=: read -r line header; do
       if [[ $header =~ $gui_names ]]; then
-        breach "$file:$line includes <$header>: src/$folder stands on Qt Core alone"
+        breach "$file:$line includes <$header>: src/$folder stands on ${modules[*]} alone"
         continue
       fi
       [[ -n $qt_core ]] || continue
       # A Qt header: a module's (QtCore, QtGui/QPixmap), a class's (QString) or a
-      # lower-case one (qstring.h). Any but Qt Core's is a breach, but for the OS layer's
-      # Qt DBus (GNOME Shell's windows).
-      modules=(QtCore)
-      [[ $folder == platform/os ]] && modules+=(QtDBus)
+      # lower-case one (qstring.h). Any but the layer's own modules' is a breach.
       if [[ $header =~ ^Qt[A-Za-z]+(/|$) ]]; then
         ok=
         for module in "${modules[@]}"; do [[ $header == "$module" || $header == "$module"/* ]] && ok=1; done
@@ -135,7 +158,7 @@ for folder in "${core_folders[@]}"; do
           breach "$file:$line includes <$header>, which is not of ${modules[*]}: src/$folder stands on them alone"
       fi
     done < <(includes "$file" '<')
-  done < <(layer_files "$folder")
+  done < <(all_files "$folder")
 done
 
 qt_dirs=()
@@ -156,7 +179,7 @@ for folder in "${service_folders[@]}"; do
         [[ -n $found ]] || breach "$file:$line includes <$header>, not of Qt Core, DBus or Network: src/$folder starts without a display"
       fi
     done < <(includes "$file" '<')
-  done < <(layer_files "$folder")
+  done < <(all_files "$folder")
 done
 
 if ((breaches > 0)); then

@@ -1,9 +1,9 @@
 #include "app/kestan_main.h"
 
 #include "about/another.h"
+#include "list_core/window_line.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/pictures.h"
-#include "prohibition/core/window_line.h"
 #include "prohibition/data_file.h"
 #include "prohibition/entries.h"
 #include "prohibition/entries_floater.h"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "app/startup.h"
-#include "platform/os/desktop_windows.h"
-#include "platform/os/gnome_source.h"
-#include "platform/os/wayland_as_user.h"
-#include "platform/os/x11_windows.h"
+#include "platform/desktops/desktop_windows.h"
+#include "platform/desktops/gnome/gnome_source.h"
+#include "platform/desktops/wayland/wayland_as_user.h"
+#include "platform/desktops/x11/x11_windows.h"
 
 int main(int argc, char** argv) {
   // GNOME Shell's windows for Vexlor run as root, reached on the user's session bus by this

@@ -1,10 +1,10 @@
 #include "prohibition/entries.h"
 
+#include "list_core/window_line.h"
 #include "platform/forms/application.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/exception.h"
 #include "platform/forms/listbox.h"
-#include "prohibition/core/window_line.h"
 #include "prohibition/data_file.h"
 #include "prohibition/entries_floater.h"
 

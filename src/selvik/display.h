@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 
 namespace selvik {
 

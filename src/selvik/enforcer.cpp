@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "list_core/window_line.h"
 #include "platform/os/processes.h"
 #include "platform/os/text.h"
-#include "prohibition/core/window_line.h"
 #include "selvik/log.h"
 
 namespace selvik {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/gnome_source.h"
+#include "list_core/window_line.h"
+#include "platform/desktops/gnome/gnome_source.h"
+#include "platform/desktops/wayland/wayland_as_user.h"
 #include "platform/os/system_dir.h"
-#include "platform/os/wayland_as_user.h"
-#include "prohibition/core/window_line.h"
 #include "selvik/display.h"
 #include "selvik/enforcer.h"
 #include "selvik/inputs.h"

@@ -1,7 +1,7 @@
 #include "selvik/rules.h"
 
-#include "prohibition/core/collation.h"
-#include "prohibition/core/lines.h"
+#include "list_core/collation.h"
+#include "list_core/lines.h"
 
 namespace selvik {
 

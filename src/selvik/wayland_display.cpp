@@ -4,8 +4,8 @@
 // from its extension over the session bus instead, with the same notices and close.
 #include <type_traits>
 
-#include "platform/os/gnome_source.h"
-#include "platform/os/wayland_source.h"
+#include "platform/desktops/gnome/gnome_source.h"
+#include "platform/desktops/wayland/wayland_source.h"
 #include "selvik/display.h"
 
 namespace selvik {

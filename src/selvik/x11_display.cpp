@@ -1,6 +1,6 @@
 // The service's view of an X display, over the window source Vexlor's list uses too, so
 // that what the service acts on is what the list shows.
-#include "platform/os/x11_source.h"
+#include "platform/desktops/x11/x11_source.h"
 #include "selvik/display.h"
 
 namespace selvik {

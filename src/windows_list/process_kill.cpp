@@ -1,9 +1,9 @@
 #include "windows_list/process_kill.h"
 
+#include "list_core/window_line.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/listbox.h"
 #include "platform/os/processes.h"
-#include "prohibition/core/window_line.h"
 #include "windows_list/window_list.h"
 
 namespace windows_list {

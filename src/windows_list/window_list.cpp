@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "list_core/window_line.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/dialogs.h"
 #include "platform/forms/listbox.h"
 #include "platform/os/processes.h"
-#include "prohibition/core/window_line.h"
 
 namespace windows_list {
 

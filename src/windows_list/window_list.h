@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 
 class TListBox;
 class TSpeedButton;

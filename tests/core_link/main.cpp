@@ -1,8 +1,8 @@
-// A program on the OS layer and the list core alone, as the Selvik service will be: it
-// builds a window's line and key, orders two entries, finds a key as the list's look-up
-// does, and then checks that no library of Qt Gui or Widgets came into the process.
-// It links every object of both libraries, so a use of Gui or Widgets anywhere in them
-// fails its link.
+// A program on the OS layer, the window sources and the list core alone, as the Selvik
+// service is: it builds a window's line and key, orders two entries, finds a key as the
+// list's look-up does, and then checks that no library of Qt Gui or Widgets came into the
+// process. It links every object of the three libraries, so a use of Gui or Widgets
+// anywhere in them fails its link.
 #include <link.h>
 
 #include <QLocale>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/windows.h"
-#include "prohibition/core/collation.h"
-#include "prohibition/core/lines.h"
-#include "prohibition/core/window_line.h"
+#include "list_core/collation.h"
+#include "list_core/lines.h"
+#include "list_core/window_line.h"
+#include "platform/desktops/windows.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/desktops/x11/x11_windows.h"
 #include "platform/forms/listbox.h"
-#include "platform/os/x11_windows.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "windows_list/window_list.h"

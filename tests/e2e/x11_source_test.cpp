@@ -1,6 +1,6 @@
 // The window source a service follows displays with, against a real X server with
 // openbox and real clients: its notices, its close and kill, and the processes it names.
-#include "platform/os/x11_source.h"
+#include "platform/desktops/x11/x11_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The window list against a real X server with a window manager and real clients,
 // cross-checked with what xprop and wmctrl report.
-#include "platform/os/x11_windows.h"
+#include "platform/desktops/x11/x11_windows.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

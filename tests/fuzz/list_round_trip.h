@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "list_core/lines.h"
 #include "platform/forms/list_items.h"
 #include "platform/os/files.h"
-#include "prohibition/core/lines.h"
 
 namespace fuzz {
 

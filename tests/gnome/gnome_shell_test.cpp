@@ -15,7 +15,7 @@
 
 #include "desktop_user.h"
 #include "event_loop.h"
-#include "platform/os/gnome_source.h"
+#include "platform/desktops/gnome/gnome_source.h"
 #include "process.h"
 #include "temp_dir.h"
 

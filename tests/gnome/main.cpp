@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <cstring>
 
-#include "platform/os/gnome_source.h"
+#include "platform/desktops/gnome/gnome_source.h"
 
 int main(int argc, char** argv) {
   // As root the source starts this very program as the session bus's user, as selvik's

@@ -12,7 +12,7 @@
 #include "app/kestan_main.h"
 #include "app/startup.h"
 #include "box_script.h"
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 #include "prohibition/data_file.h"
 #include "prohibition/entries_floater.h"
 #include "temp_dir.h"

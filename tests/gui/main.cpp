@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/os/wayland_as_user.h"
+#include "platform/desktops/wayland/wayland_as_user.h"
 
 int main(int argc, char** argv) {
   // As root on a user's compositor the Wayland source starts this very program as that

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "app_fixture.h"
-#include "prohibition/core/window_line.h"
+#include "list_core/window_line.h"
 
 using namespace testing_support;
 

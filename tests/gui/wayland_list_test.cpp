@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "box_script.h"
+#include "list_core/window_line.h"
+#include "platform/desktops/desktop_windows.h"
+#include "platform/desktops/wayland/wayland_source.h"
+#include "platform/desktops/windows.h"
 #include "platform/forms/listbox.h"
-#include "platform/os/desktop_windows.h"
-#include "platform/os/wayland_source.h"
-#include "platform/os/windows.h"
-#include "prohibition/core/window_line.h"
 #include "windows_list/window_list.h"
 
 using namespace testing_support;

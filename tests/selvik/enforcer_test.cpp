@@ -6,8 +6,8 @@
 #include <QElapsedTimer>
 
 #include "fixtures.h"
-#include "prohibition/core/collation.h"
-#include "prohibition/core/lines.h"
+#include "list_core/collation.h"
+#include "list_core/lines.h"
 
 using namespace selvik_test;
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "fixtures.h"
-#include "prohibition/core/collation.h"
-#include "prohibition/core/lines.h"
+#include "list_core/collation.h"
+#include "list_core/lines.h"
 #include "selvik/service.h"
 #include "temp_dir.h"
 

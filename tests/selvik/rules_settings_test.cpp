@@ -2,10 +2,10 @@
 // look-up, and whom the service may act on.
 #include <gtest/gtest.h>
 
-#include "platform/os/windows.h"
-#include "prohibition/core/collation.h"
-#include "prohibition/core/lines.h"
-#include "prohibition/core/window_line.h"
+#include "list_core/collation.h"
+#include "list_core/lines.h"
+#include "list_core/window_line.h"
+#include "platform/desktops/windows.h"
 #include "selvik/rules.h"
 #include "selvik/safety.h"
 #include "selvik/settings.h"

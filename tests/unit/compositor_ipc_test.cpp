@@ -1,7 +1,7 @@
 // The compositors' window lists: recorded replies of sway, Hyprland and niri through the
 // decoders, the same replies served by a local server in each compositor's framing, the
 // search for a compositor's socket, and the match of toplevels to processes.
-#include "platform/os/compositor_ipc.h"
+#include "platform/desktops/wayland/compositor_ipc.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // What the GNOME Shell source makes of the extension's answers, without a shell.
-#include "platform/os/gnome_source.h"
+#include "platform/desktops/gnome/gnome_source.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

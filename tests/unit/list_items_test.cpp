@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "list_core/lines.h"
 #include "platform/forms/exception.h"
-#include "prohibition/core/lines.h"
 #include "temp_dir.h"
 
 using prohibition::ItemCollation;

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/desktops/wayland/wayland_as_user.h"
 #include "platform/os/files.h"
-#include "platform/os/wayland_as_user.h"
 #include "socket_speaker.h"
 
 namespace {

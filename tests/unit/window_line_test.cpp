@@ -1,10 +1,10 @@
-#include "prohibition/core/window_line.h"
+#include "list_core/window_line.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 
 using windows_list::FormatWindowLine;
 using windows_list::PidTextToNumber;

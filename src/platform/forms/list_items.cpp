@@ -6,9 +6,9 @@
 #include <new>
 #include <optional>
 
+#include "list_core/lines.h"
 #include "platform/forms/exception.h"
 #include "platform/os/files.h"
-#include "prohibition/core/lines.h"
 
 using prohibition::DecodeForComparison;
 using prohibition::ItemCollation;

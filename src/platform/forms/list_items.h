@@ -2,13 +2,13 @@
 // The items of a list box, kept apart from any widget: byte strings in the system's
 // code page (UTF-8 here), the sorted insert, the case-ignoring look-up, the load and the
 // save. The order, the equality and the line rules are the list core's
-// (prohibition/core/); a widget watches the items through ListItemsObserver.
+// (list_core/); a widget watches the items through ListItemsObserver.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "prohibition/core/collation.h"
+#include "list_core/collation.h"
 
 class QString;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 
 class QSocketNotifier;
 class QTimer;

@@ -1,4 +1,4 @@
-#include "platform/os/gnome_source.h"
+#include "platform/desktops/gnome/gnome_source.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +22,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "platform/desktops/gnome/dbus_signal_sink.h"
 #include "platform/os/as_user.h"
-#include "platform/os/dbus_signal_sink.h"
 #include "platform/os/json_lines.h"
 #include "platform/os/unique_fd.h"
 #include "platform/os/unix_socket.h"

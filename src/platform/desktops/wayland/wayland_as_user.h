@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktops/wayland/wayland_source.h"
+#include "platform/desktops/windows.h"
 #include "platform/os/json_lines.h"
 #include "platform/os/unique_fd.h"
-#include "platform/os/wayland_source.h"
-#include "platform/os/windows.h"
 
 class QSocketNotifier;
 

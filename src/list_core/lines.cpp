@@ -1,4 +1,4 @@
-#include "prohibition/core/lines.h"
+#include "list_core/lines.h"
 
 namespace prohibition {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 
 namespace os {
 

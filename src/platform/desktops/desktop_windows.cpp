@@ -1,13 +1,13 @@
-#include "platform/os/desktop_windows.h"
+#include "platform/desktops/desktop_windows.h"
 
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <utility>
 
-#include "platform/os/gnome_source.h"
-#include "platform/os/wayland_source.h"
-#include "platform/os/x11_windows.h"
+#include "platform/desktops/gnome/gnome_source.h"
+#include "platform/desktops/wayland/wayland_source.h"
+#include "platform/desktops/x11/x11_windows.h"
 
 namespace os {
 

@@ -1,10 +1,10 @@
-#include "platform/os/x11_windows.h"
+#include "platform/desktops/x11/x11_windows.h"
 
 #include <memory>
 
-#include "platform/os/x11_connection.h"
-#include "platform/os/x11_snapshot.h"
-#include "platform/os/x11_source.h"
+#include "platform/desktops/x11/x11_connection.h"
+#include "platform/desktops/x11/x11_snapshot.h"
+#include "platform/desktops/x11/x11_source.h"
 
 namespace os {
 

@@ -1,7 +1,7 @@
-#include "prohibition/core/window_line.h"
+#include "list_core/window_line.h"
 
+#include "platform/desktops/windows.h"
 #include "platform/os/text.h"
-#include "platform/os/windows.h"
 
 namespace windows_list {
 

@@ -1,4 +1,4 @@
-#include "platform/os/wayland_source.h"
+#include "platform/desktops/wayland/wayland_source.h"
 
 #include <ext-foreign-toplevel-list-v1-client-protocol.h>
 #include <plasma-window-management-client-protocol.h>
@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/os/compositor_ipc.h"
+#include "platform/desktops/wayland/compositor_ipc.h"
+#include "platform/desktops/wayland/wayland_as_user.h"
 #include "platform/os/files.h"
 #include "platform/os/unix_socket.h"
-#include "platform/os/wayland_as_user.h"
 
 namespace os {
 

@@ -1,4 +1,4 @@
-#include "platform/os/x11_source.h"
+#include "platform/desktops/x11/x11_source.h"
 
 #include <sys/socket.h>
 #include <xcb/res.h>
@@ -7,9 +7,9 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "platform/desktops/x11/x11_connection.h"
+#include "platform/desktops/x11/x11_snapshot.h"
 #include "platform/os/unix_socket.h"
-#include "platform/os/x11_connection.h"
-#include "platform/os/x11_snapshot.h"
 
 namespace os {
 

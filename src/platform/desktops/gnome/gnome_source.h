@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/desktops/windows.h"
 #include "platform/os/unique_fd.h"
-#include "platform/os/windows.h"
 
 class QTimer;
 

@@ -1,4 +1,4 @@
-#include "platform/os/compositor_ipc.h"
+#include "platform/desktops/wayland/compositor_ipc.h"
 
 #include <sys/socket.h>
 #include <sys/types.h>

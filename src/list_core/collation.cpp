@@ -1,4 +1,4 @@
-#include "prohibition/core/collation.h"
+#include "list_core/collation.h"
 
 #include <QCollator>
 #include <QLocale>

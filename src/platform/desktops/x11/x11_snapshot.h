@@ -3,8 +3,8 @@
 // trips for the whole desktop, each a named step.
 #include <functional>
 
-#include "platform/os/windows.h"
-#include "platform/os/x11_connection.h"
+#include "platform/desktops/windows.h"
+#include "platform/desktops/x11/x11_connection.h"
 
 namespace os::x11 {
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 
 class QTimer;
 

@@ -1,4 +1,4 @@
-#include "platform/os/wayland_as_user.h"
+#include "platform/desktops/wayland/wayland_as_user.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/os/x11_snapshot.h"
+#include "platform/desktops/x11/x11_snapshot.h"
 
 #include <unistd.h>
 #include <xcb/res.h>
@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/desktops/x11/x11_windows.h"
 #include "platform/os/text.h"
-#include "platform/os/x11_windows.h"
 
 namespace os::x11 {
 

@@ -3,7 +3,7 @@
 // of its X display (XWayland, with their true owners); elsewhere the X display alone.
 #include <string>
 
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 
 namespace os {
 

@@ -1,4 +1,4 @@
-#include "platform/os/x11_connection.h"
+#include "platform/desktops/x11/x11_connection.h"
 
 #include <xcb/res.h>
 

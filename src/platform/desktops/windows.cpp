@@ -1,10 +1,10 @@
-#include "platform/os/windows.h"
+#include "platform/desktops/windows.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
-#include "platform/os/desktop_windows.h"
+#include "platform/desktops/desktop_windows.h"
 #include "platform/os/text.h"
 
 namespace os {
