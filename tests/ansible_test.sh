@@ -44,7 +44,10 @@ printf '%s\r\nGame\tGameClass\r\nSpiel \xe9\xff\tJeu\r\n' "$banner" >"$central"
 # seconds, and the changed list must read as newer than the one Selvik fetched.
 touch -d '2020-01-01 00:00:00' "$central"
 
-# The central list over HTTP on the loopback, on a port the kernel picks.
+# The central list over HTTP on the loopback, on a port the kernel picks. The log is made
+# here: the server's shell opens it only once it runs, which a loaded machine may put off
+# past the first look at it.
+: >"$tmp/http.log"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$tmp/central" >"$tmp/http.log" 2>&1 &
 pids+=($!)
 port=""
