@@ -35,19 +35,10 @@ foreach(package vexlor selvik)
 endforeach()
 add_custom_target(vexlor_package_files ALL DEPENDS ${vexlor_gzipped})
 
-# The README's table of the files is the one description of their formats: the service's
-# package carries it, cut out of the README at configure time.
-file(READ ${CMAKE_SOURCE_DIR}/README.md readme)
-string(FIND "${readme}" "## The files, for whoever writes the companion service" formats_begin)
-if(formats_begin EQUAL -1)
-  message(FATAL_ERROR "README.md has no section on the files' formats for the package")
-endif()
-string(SUBSTRING "${readme}" ${formats_begin} -1 formats)
-string(FIND "${formats}" "\n## " formats_end)
-string(SUBSTRING "${formats}" 0 ${formats_end} formats)
-file(CONFIGURE OUTPUT ${VEXLOR_PACKAGE_FILES}/file-formats.md CONTENT "# Vexlor and Selvik: the files\n\n${formats}\n"
-     @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
+# docs/file-formats.md is the one description of the files' formats: the service's
+# package carries it, copied at configure time so that a change to it reaches the package.
+configure_file(${CMAKE_SOURCE_DIR}/docs/file-formats.md ${VEXLOR_PACKAGE_FILES}/file-formats.md COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/file-formats.md)
 install(FILES ${VEXLOR_PACKAGE_FILES}/file-formats.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/selvik COMPONENT selvik)
 
 # The GNOME Shell extension's dconf settings are an example for the administrator to copy
