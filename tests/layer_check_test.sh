@@ -22,14 +22,11 @@ plants=(
   'platform/forms/form.h|#include "prohibition/entries.h"|above or beside'
   'selvik/rules.h|#include "platform/forms/form.h"|above or beside'
 )
-for plant in "${plants[@]}" ''; do
-  rm -rf "$work/src"
-  cp -r "$here/src" "$work/src"
-  if [[ -z $plant ]]; then
-    bash "$work/scripts/check-layers.sh" > /dev/null 2>&1 || { echo "layer_check_test: the tree as it is fails"; failures=$((failures + 1)); }
-    continue
-  fi
+cp -r "$here/src" "$work/src"
+bash "$work/scripts/check-layers.sh" > /dev/null 2>&1 || { echo "layer_check_test: the tree as it is fails"; failures=$((failures + 1)); }
+for plant in "${plants[@]}"; do
   IFS='|' read -r file line expect <<< "$plant"
+  cp "$work/src/$file" "$work/saved"
   echo "$line" >> "$work/src/$file"
   if out=$(bash "$work/scripts/check-layers.sh" 2>&1); then
     echo "layer_check_test: passed with $line in src/$file"
@@ -39,6 +36,7 @@ for plant in "${plants[@]}" ''; do
     echo "$out"
     failures=$((failures + 1))
   fi
+  cp "$work/saved" "$work/src/$file"
 done
 ((failures == 0)) && echo "layer_check_test: every planted include was refused"
 exit $((failures > 0))

@@ -138,6 +138,28 @@ TEST_F(SwayWayland, ListsEachWindowWithItsProcessTitleAndAppIdAndSeesARetitle) {
   })) << "no notice of the window's going";
 }
 
+// Root's working folder and its binary's folder may be ones the user cannot enter (a
+// checkout under /root, an installation in a folder of mode 0700): the user's client still
+// starts, and the program root starts again as the user still runs, from a descriptor.
+TEST_F(SwayWayland, APrivateFolderOfRootsHoldsNeitherTheUsersClientNorTheReader) {
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  TempDir hidden;
+  ASSERT_EQ(chmod(hidden.path().c_str(), 0700), 0);
+  const std::string copy = hidden.File("selvik");
+  ASSERT_EQ(RunCommand("cp '" + std::string(selvik) + "' '" + copy + "' && echo ok"), "ok\n");
+  const std::string before = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(hidden.path().c_str()), 0);
+  auto client = desktop->Foot("vexlor.hidden", "Vexlor Wl Hidden", "exec sleep 60");
+  int status = -1;
+  const std::string listed = RunCommand("'" + copy + "' list --wayland '" + desktop->socket() + "' 2>&1", {}, &status);
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  ASSERT_TRUE(client) << "foot did not start from a folder the user cannot enter";
+  EXPECT_EQ(status, 0) << listed;
+  EXPECT_NE(listed.find(std::to_string(client->pid()) + "\tVexlor Wl Hidden\tvexlor.hidden"), std::string::npos)
+      << listed;
+}
+
 TEST_F(SwayWayland, VexlorDrawsOnTheCompositorItselfAndItsWindowIsListed) {
   if (RunCommand("ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so 2>/dev/null").empty())
     GTEST_SKIP() << "Qt's Wayland platform (qt6-wayland) is not installed";
@@ -308,9 +330,11 @@ TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
 // can tell by its path.
 TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
   if (const std::string why = KWinDesktop::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const char* selvik = std::getenv("SELVIK_BINARY");
-  ASSERT_TRUE(selvik);
+  ASSERT_TRUE(std::getenv("SELVIK_BINARY"));
   if (RunCommand("command -v gtk4-widget-factory").empty()) GTEST_SKIP() << "gtk4-widget-factory is not installed";
+  // KWin grants by a path it must read, as the user: a build in a folder only root may
+  // enter cannot be granted, so both the user and root run a copy the user may reach.
+  const std::string selvik = ReachableByAll(std::getenv("SELVIK_BINARY"));
   for (const bool granted : {true, false}) {
     SCOPED_TRACE(granted ? "granted" : "not granted");
     KWinDesktop desktop(granted ? std::vector<std::string>{selvik} : std::vector<std::string>{});
@@ -321,7 +345,7 @@ TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
     const std::string out = desktop.Run({selvik, "list", "--wayland", desktop.socket()}, &status);
     EXPECT_EQ(status, 0) << out;
     const std::string asRoot =
-        RunCommand("'" + std::string(selvik) + "' list --wayland '" + desktop.socket() + "' 2>&1", {}, &status);
+        RunCommand("'" + selvik + "' list --wayland '" + desktop.socket() + "' 2>&1", {}, &status);
     EXPECT_EQ(status, 0) << asRoot;
     // The app_id is as KWin resolves it, from the desktop files it finds.
     const std::string line = std::to_string(factory->pid()) + "\tGTK Widget Factory\t";
@@ -332,15 +356,14 @@ TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
         EXPECT_EQ(listed.find("GTK Widget Factory"), std::string::npos) << listed;
         EXPECT_NE(listed.find("X-KDE-Wayland-Interfaces=org_kde_plasma_window_management"), std::string::npos)
             << listed;
-        EXPECT_NE(listed.find(std::string("Exec=") + selvik), std::string::npos) << listed;
+        EXPECT_NE(listed.find("Exec=" + selvik), std::string::npos) << listed;
       }
     }
     if (!granted) {
       // A selvik the user may not run: root connects itself, and says why KWin refuses it.
       TempDir own;
       const std::string copy = own.File("selvik");
-      ASSERT_EQ(RunCommand("cp '" + std::string(selvik) + "' '" + copy + "' && chmod 700 '" + copy + "' && echo ok"),
-                "ok\n");
+      ASSERT_EQ(RunCommand("cp '" + selvik + "' '" + copy + "' && chmod 700 '" + copy + "' && echo ok"), "ok\n");
       const std::string refused =
           RunCommand("'" + copy + "' list --wayland '" + desktop.socket() + "' 2>&1", {}, &status);
       EXPECT_EQ(status, 0) << refused;
@@ -354,15 +377,16 @@ TEST(KWinWayland, ListsWithProcessesWhereGrantedAndSaysHowOtherwise) {
 // Selvik as the service, root, on the desktop whose KWin grants it: the protocol's close.
 TEST(KWinWayland, SelvikAsRootClosesAProhibitedWindowThroughTheProtocol) {
   if (const std::string why = KWinDesktop::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const char* selvik = std::getenv("SELVIK_BINARY");
-  ASSERT_TRUE(selvik);
+  ASSERT_TRUE(std::getenv("SELVIK_BINARY"));
+  // Granted by a path the user must read (see above).
+  const std::string selvik = ReachableByAll(std::getenv("SELVIK_BINARY"));
   if (RunCommand("command -v gtk4-widget-factory").empty()) GTEST_SKIP() << "gtk4-widget-factory is not installed";
   KWinDesktop desktop({selvik});
   ASSERT_TRUE(desktop.ok()) << desktop.error();
   const auto factory = desktop.OpenWidgetFactory();
   ASSERT_TRUE(factory) << desktop.Log();
   // The entry is the window's line as the list shows it: its app_id is as KWin resolves it.
-  const std::string listed = RunCommand("'" + std::string(selvik) + "' list --wayland '" + desktop.socket() + "'");
+  const std::string listed = RunCommand("'" + selvik + "' list --wayland '" + desktop.socket() + "'");
   const std::string prefix = std::to_string(factory->pid()) + "\t";
   const std::size_t at = listed.find(prefix);
   ASSERT_NE(at, std::string::npos) << listed;
@@ -376,8 +400,7 @@ TEST(KWinWayland, SelvikAsRootClosesAProhibitedWindowThroughTheProtocol) {
   WriteBytes(system.File("Gdata.loc"), dataFile);
   const std::map<std::string, std::string> env = {{"VEXLOR_SYSTEM_DIR", system.path()},
                                                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no-bus")}};
-  const std::string checked =
-      RunCommand("'" + std::string(selvik) + "' check --wayland '" + desktop.socket() + "'", env);
+  const std::string checked = RunCommand("'" + selvik + "' check --wayland '" + desktop.socket() + "'", env);
   EXPECT_EQ(checked, "close\t" + prefix + entry + "\n");
   const std::string log = system.File("selvik.log");
   Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop.socket(), log}, env,

@@ -33,6 +33,8 @@ void StartAs(QProcess& process, const std::optional<Account>& runAs, const QStri
     process.start(program, arguments);
     return;
   }
+  // The test's working folder may be one the account cannot enter.
+  process.setWorkingDirectory(QStringLiteral("/"));
   QStringList all = {QStringLiteral("--reuid=%1").arg(runAs->uid), QStringLiteral("--regid=%1").arg(runAs->gid),
                      QStringLiteral("--init-groups"), QStringLiteral("--"), program};
   all += arguments;

@@ -94,17 +94,11 @@ bool DesktopUser::HandOver(const std::string& path) {
 
 std::vector<std::string> DesktopUser::AsUser(const std::vector<std::string>& env,
                                              const std::vector<std::string>& argv) const {
-  std::vector<std::string> out = {"setpriv",
-                                  "--reuid=" + std::to_string(uid_),
-                                  "--regid=" + std::to_string(gid_),
-                                  "--clear-groups",
-                                  "--pdeathsig=TERM",
-                                  "env",
-                                  "-i",
-                                  "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "HOME=" + home_,
-                                  "XDG_RUNTIME_DIR=" + runtime_,
-                                  "LC_ALL=C.UTF-8"};
+  std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                  "--clear-groups", "--pdeathsig=TERM", "env", "-i",
+                                  // The test's own folder may be one the user cannot enter.
+                                  "--chdir=" + home_, "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_,
+                                  "XDG_RUNTIME_DIR=" + runtime_, "LC_ALL=C.UTF-8"};
   out.insert(out.end(), env.begin(), env.end());
   out.insert(out.end(), argv.begin(), argv.end());
   return out;

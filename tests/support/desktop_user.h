@@ -52,9 +52,9 @@ class DesktopUser {
   // Hands `path` and everything in it to the user.
   bool HandOver(const std::string& path);
 
-  // argv as the user: its IDs and no other group, ended when this process ends, with an
-  // environment of its own (PATH, HOME, XDG_RUNTIME_DIR, LC_ALL and `env`, each
-  // NAME=VALUE) and nothing of the test's.
+  // argv as the user: its IDs and no other group, ended when this process ends, in its
+  // home, with an environment of its own (PATH, HOME, XDG_RUNTIME_DIR, LC_ALL and `env`,
+  // each NAME=VALUE) and nothing of the test's.
   std::vector<std::string> AsUser(const std::vector<std::string>& env, const std::vector<std::string>& argv) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -169,6 +173,33 @@ std::string RunCommand(const std::string& command, const std::map<std::string, s
   const int status = child.Wait(60000);
   if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
+}
+
+std::string ReachableByAll(const std::string& path) {
+  // Removed with the process; the copies are few and small enough to keep until then.
+  struct Folder {
+    std::string path;
+    std::map<std::string, std::string> copies;
+    std::mutex lock;
+    Folder() {
+      char tmpl[] = "/tmp/vexlor-programs-XXXXXX";
+      if (mkdtemp(tmpl)) path = tmpl;
+      chmod(path.c_str(), 0755);
+    }
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Folder folder;
+  const std::lock_guard<std::mutex> hold(folder.lock);
+  if (const auto it = folder.copies.find(path); it != folder.copies.end()) return it->second;
+  const std::string copy = folder.path + "/" + std::filesystem::path(path).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || chmod(copy.c_str(), 0755) != 0) return path;
+  folder.copies.emplace(path, copy);
+  return copy;
 }
 
 pid_t ForkSleeper() {

@@ -50,6 +50,11 @@ long CpuTicks(pid_t pid);
 // A child of this process that sleeps until a signal ends it; the caller reaps it.
 pid_t ForkSleeper();
 
+// A copy of the program at `path` that every user may run, in a folder of this process's
+// that goes when it ends: the build may lie in a folder only root may enter. One copy per
+// program, made at the first call.
+std::string ReachableByAll(const std::string& path);
+
 std::string RunCommand(const std::string& command, const std::map<std::string, std::string>& env = {},
                        int* exitStatus = nullptr);
 

@@ -29,8 +29,10 @@ XClient XClient::OverTcp(const XServer& server, const std::vector<std::string>& 
 
 XClient XClient::AsUser(const XServer& server, uid_t uid, gid_t gid, const std::vector<std::string>& options,
                         const std::vector<std::string>& specs) {
-  std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                                "--clear-groups", TestClientPath()};
+  // The build may lie in a folder the user cannot enter: the user runs a copy, from "/".
+  std::vector<std::string> argv{
+      "setpriv",   "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups", "env",
+      "--chdir=/", ReachableByAll(TestClientPath())};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), specs.begin(), specs.end());
   return XClient(argv, server.Env(), specs.size());

@@ -90,6 +90,9 @@ std::optional<Account> AccountOf(std::uint32_t uid, std::string* error) {
   }
   // Set after the change of user, which clears it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Our own working folder may be one the user cannot enter (a build under /root), and a
+  // folder of root's is nothing the user's process should hold.
+  if (::chdir(account.home.c_str()) != 0 && ::chdir("/") != 0) fail("cannot enter a working folder: ");
   // By descriptor: the user may not be allowed to walk the folders above the program.
   ::syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
   fail("cannot start this program as the user: ");
