@@ -283,6 +283,27 @@ TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
   EXPECT_TRUE(source_->Broken());
 }
 
+// The bus socket is in the user's runtime folder, where the user may put a link to any
+// socket of the machine in its place (the system bus's, another user's bus): root follows
+// none, and reaches the shell again once the real socket is back.
+TEST_F(GnomeShellTest, ABusSocketSwappedForALinkIsNotFollowed) {
+  const std::string bus = runtime_ + "/bus";
+  const auto asUser = [&](const std::vector<std::string>& argv) {
+    std::string command;
+    for (const auto& a : AsUser(argv)) command += "'" + a + "' ";
+    int status = -1;
+    testing_support::RunCommand(command, {}, &status);
+    return status;
+  };
+  ASSERT_EQ(asUser({"mv", bus, bus + ".real"}), 0);
+  ASSERT_EQ(asUser({"ln", "-s", "/run/dbus/system_bus_socket", bus}), 0);
+  std::string why;
+  EXPECT_FALSE(GnomeShellWindowSource::Open(socket_, &why));
+  EXPECT_NE(why.find("link, which is not followed"), std::string::npos) << why;
+  ASSERT_EQ(asUser({"mv", "-f", bus + ".real", bus}), 0);
+  EXPECT_TRUE(GnomeShellWindowSource::Open(socket_, &why)) << why;
+}
+
 // Selvik, as root, through the same source: it closes a prohibited window of the shell's,
 // and one retitled into a prohibited title as soon as the shell tells it.
 TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
