@@ -185,13 +185,14 @@ bool Reaped(pid_t child) {
   return got == child || (got < 0 && errno == ECHILD);
 }
 
-// The children left to be reaped from the event loop, by PID.
+// The children left to be reaped from the event loop, by PID: each thread's own, for a
+// notifier serves the thread that made it.
 struct Unreaped {
   UniqueFd pidfd;
   std::unique_ptr<QSocketNotifier> notifier;
 };
 std::map<pid_t, Unreaped>& LeftToReap() {
-  static std::map<pid_t, Unreaped> left;
+  thread_local std::map<pid_t, Unreaped> left;
   return left;
 }
 

@@ -670,8 +670,12 @@ bool CompositorIsGnomeShell(const std::string& waylandSocket, std::string* doubt
   // Said only of a compositor that takes the shell's name: any other is simply not GNOME.
   char exe[4096];
   const ssize_t n = ::readlink(("/proc/" + std::to_string(peer->pid) + "/exe").c_str(), exe, sizeof exe - 1);
-  const std::string comm = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
-  if (doubt && comm.find("/gnome-shell") != std::string::npos)
+  std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+  if (const auto deleted = program.rfind(" (deleted)"); deleted != std::string::npos) program.resize(deleted);
+  const std::string name = "/gnome-shell";
+  const bool named =
+      program.size() >= name.size() && program.compare(program.size() - name.size(), name.size(), name) == 0;
+  if (doubt && named)
     *doubt = "its compositor, PID " + std::to_string(peer->pid) +
              ", is named gnome-shell but not taken for GNOME Shell: " + why;
   return false;
