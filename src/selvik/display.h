@@ -33,6 +33,13 @@ class DisplayWindows {
   virtual void OnBroken(std::function<void()> /*lost*/) {}
   // The owner as X-Resource tells it now; nothing when it tells nothing.
   virtual std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) = 0;
+  // Why the process the server named for the window at the last OwnerPid was not believed
+  // (a process of another user than the server's), for the log; "" when it was, or none
+  // was named.
+  virtual std::string OwnerDoubt(os::WindowHandle /*window*/) { return {}; }
+  // Called from the event loop when notices were dropped (past the bound on those a
+  // display keeps): every window is to be looked at again; `why` is for the log.
+  virtual void OnResync(std::function<void(const std::string& why)> /*resync*/) {}
   // _NET_CLOSE_WINDOW where the window manager offers it, else WM_DELETE_WINDOW; false if neither.
   virtual bool RequestClose(os::WindowHandle window) = 0;
   virtual bool KillClient(os::WindowHandle window) = 0;

@@ -46,11 +46,13 @@ struct Subject {
   std::string className;
   std::uint32_t pid = 0;
   std::optional<std::uint32_t> uid;
+  std::string doubt;  // why the process the server named was not believed
 
   void Say(Priority priority, const char* action, const std::string& outcome) const {
     Log(priority, "display=" + display + " window=" + Hex(window) + " caption=" + Quoted(caption) +
                       " class=" + Quoted(className) + " pid=" + std::to_string(pid) + " user=" + UserName(uid) +
-                      " action=" + action + " outcome=" + outcome);
+                      " action=" + action + " outcome=" + outcome +
+                      (doubt.empty() ? std::string() : " (no process believed: " + doubt + ")"));
   }
 };
 
@@ -204,6 +206,13 @@ void Enforcer::SetPolicy(std::shared_ptr<const Rules> rules, const Settings& set
 }
 
 void Enforcer::Start() {
+  display_.OnResync([this](const std::string& why) {
+    // Said once for the display: a user who floods it would flood the log as well.
+    if (!resyncSaid_)
+      LogWarning("display " + display_.DisplayName() + ": " + why + "; every window is looked at again");
+    resyncSaid_ = true;
+    Rescan();
+  });
   display_.Watch([this](const std::vector<DisplayWindows::Notice>& notices) { OnNotices(notices); });
 }
 
@@ -288,6 +297,7 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   subject.className = std::string(os::Utf8Prefix(window.className, 94));
   // Never the window's own claim (_NET_WM_PID): only what the server knows of its client.
   subject.pid = display_.OwnerPid(window.id).value_or(0);
+  if (subject.pid == 0) subject.doubt = display_.OwnerDoubt(window.id);
   if (!dryRun && subject.pid != 0 && busy_->count(subject.pid)) return {};
 
   ProcessFacts facts;

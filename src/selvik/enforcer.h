@@ -65,7 +65,8 @@ class Enforcer : public QObject {
   std::unordered_map<os::WindowHandle, Sequence*> byWindow_;
   std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
   bool unreachableSaid_ = false;
-  std::string noticeSaid_;  // what the display's snapshot told the user last, said once
+  bool resyncSaid_ = false;  // dropped notices were told once
+  std::string noticeSaid_;   // what the display's snapshot told the user last, said once
 };
 
 }  // namespace selvik

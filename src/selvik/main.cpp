@@ -90,6 +90,11 @@ class RealOutside final : public selvik::Outside {
     });
     QObject::connect(&source_, &selvik::SourceUpdater::Updated,
                      [] { selvik::LogInfo("the list was replaced from its source"); });
+    // A sender's outcome comes after the decision's line was written.
+    notifier_.OnFailure([](std::uint32_t uid, const QString& program, const QString& error) {
+      selvik::LogWarning("the notice to user " + std::to_string(uid) + " that " +
+                         selvik::Quoted(program.toStdString()) + " was closed: " + error.toStdString());
+    });
   }
 
   bool LogindAvailable() override { return logind_.Available(); }

@@ -1,8 +1,8 @@
 #include "selvik/notifier.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QVariantMap>
 #include <cerrno>
 #include <cstdio>
@@ -43,9 +45,52 @@ void SetError(QString* error, const QString& text) {
 
 }  // namespace
 
+// One sender under way: its output (the reason, should it fail), its end, its deadline.
+struct Notifier::Sender {
+  std::uint32_t uid = 0;
+  QString program;
+  std::string user;
+  pid_t pid = -1;
+  os::UniqueFd channel;
+  os::UniqueFd pidfd;
+  std::unique_ptr<QSocketNotifier> output;
+  std::unique_ptr<QSocketNotifier> ended;
+  QTimer deadline;
+  std::string said;
+  bool timedOut = false;
+  bool finished = false;
+
+  // What the sender wrote so far, kept up to a bound.
+  void Read() {
+    char buffer[1024];
+    for (;;) {
+      const ssize_t n = ::recv(channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // At its end the socket reads as ready for ever.
+        if (n == 0 || errno != EAGAIN) output->setEnabled(false);
+        return;
+      }
+      if (said.size() < 4096) said.append(buffer, static_cast<size_t>(n));
+    }
+  }
+};
+
 Notifier::Notifier()
     : clock_([] { return std::chrono::steady_clock::now(); }),
-      busAddressOf_([](std::uint32_t uid) { return QStringLiteral("unix:path=/run/user/%1/bus").arg(uid); }) {}
+      busAddressOf_([](std::uint32_t uid) { return QStringLiteral("unix:path=/run/user/%1/bus").arg(uid); }),
+      senderDeadline_(kChildDeadlineMs),
+      guard_(std::make_unique<QObject>()) {}
+
+Notifier::~Notifier() {
+  // Senders still under way are not waited for: killed, and left to be reaped.
+  for (auto& [pid, sender] : senders_) {
+    sender->output.reset();
+    sender->ended.reset();
+    if (::syscall(SYS_pidfd_send_signal, sender->pidfd.get(), SIGKILL, nullptr, 0) != 0) ::kill(pid, SIGKILL);
+    os::ReapLater(pid, std::move(sender->pidfd));
+  }
+}
 
 bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& why, QString* error) {
   if (uid == 0) {
@@ -78,61 +123,84 @@ bool Notifier::Notify(std::uint32_t uid, const QString& program, const QString& 
     SetError(error, QStringLiteral("cannot start a notice sender: %1").arg(QString::fromStdString(failure)));
     return false;
   }
-  const pid_t child = started->pid;
-  os::UniqueFd ours = std::move(started->channel);
+  auto sender = std::make_unique<Sender>();
+  sender->uid = uid;
+  sender->program = program;
+  sender->user = name;
+  sender->pid = started->pid;
+  sender->channel = std::move(started->channel);
+  sender->pidfd = std::move(started->pidfd);
 
   // The message fits the socket's buffer, so this does not wait on the child; MSG_NOSIGNAL
   // because a child that died early must not take the service with it.
-  (void)!::send(ours.get(), message.data(), message.size(), MSG_NOSIGNAL);
-  ::shutdown(ours.get(), SHUT_WR);
+  (void)!::send(sender->channel.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(sender->channel.get(), SHUT_WR);
 
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
-  bool timedOut = false;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
+  Sender* raw = sender.get();
+  const pid_t pid = sender->pid;
+  sender->output = std::make_unique<QSocketNotifier>(static_cast<qintptr>(raw->channel.get()), QSocketNotifier::Read);
+  QObject::connect(raw->output.get(), &QSocketNotifier::activated, [raw] { raw->Read(); });
+  if (raw->pidfd) {
+    raw->ended = std::make_unique<QSocketNotifier>(static_cast<qintptr>(raw->pidfd.get()), QSocketNotifier::Read);
+    QObject::connect(raw->ended.get(), &QSocketNotifier::activated, [this, pid] { Finish(pid); });
+  }
+  raw->deadline.setSingleShot(true);
+  QObject::connect(&raw->deadline, &QTimer::timeout, [this, raw, pid] {
+    if (!raw->pidfd) {
+      // Without a pidfd (an old kernel) the end is looked for here.
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) ::kill(pid, SIGKILL);
+      Finish(pid);
+      return;
     }
-    pollfd p{ours.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buffer[1024];
-    const ssize_t n = ::recv(ours.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 4096) output.append(buffer, static_cast<size_t>(n));
-  }
-  // Our own unreaped child: its PID cannot have been taken by another process.
-  if (timedOut) ::kill(child, SIGKILL);
-  int status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-  }
-  // With SIGCHLD ignored the child is reaped unseen, and its outcome is unknown.
-  if (waited != child) status = W_EXITCODE(127, 0);
-  if (timedOut) {
-    SetError(error, QStringLiteral("the notice to %1 took longer than %2 s")
-                        .arg(QString::fromStdString(name))
-                        .arg(kChildDeadlineMs / 1000));
-    return false;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    const auto newline = output.rfind('\n');
-    const std::string last = newline == std::string::npos ? output : output.substr(newline + 1);
-    SetError(error, QStringLiteral("the notice to %1 was not shown: %2")
-                        .arg(QString::fromStdString(name),
-                             last.empty() ? QStringLiteral("the sender failed") : QString::fromLocal8Bit(last)));
-    return false;
-  }
+    raw->timedOut = true;
+    // Our own unreaped child: the pidfd names no other process. Its end, whenever the
+    // kernel lets it go, is met by the pidfd's notifier.
+    ::syscall(SYS_pidfd_send_signal, raw->pidfd.get(), SIGKILL, nullptr, 0);
+  });
+  raw->deadline.start(static_cast<int>(senderDeadline_.count()));
+  senders_[pid] = std::move(sender);
   return true;
 }
 
+void Notifier::Finish(pid_t pid) {
+  const auto it = senders_.find(pid);
+  if (it == senders_.end() || it->second->finished) return;
+  Sender& sender = *it->second;
+  int status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (waited == 0) return;  // not ended yet
+  sender.finished = true;
+  // With SIGCHLD ignored the child is reaped unseen, and its outcome is unknown.
+  if (waited != pid) status = W_EXITCODE(127, 0);
+  sender.Read();
+  sender.deadline.stop();
+  sender.output->setEnabled(false);
+  if (sender.ended) sender.ended->setEnabled(false);
+  QString failure;
+  if (sender.timedOut) {
+    failure = QStringLiteral("the notice to %1 took longer than %2 s")
+                  .arg(QString::fromStdString(sender.user))
+                  .arg(static_cast<double>(senderDeadline_.count()) / 1000.0);
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string output = sender.said;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    const auto newline = output.rfind('\n');
+    const std::string last = newline == std::string::npos ? output : output.substr(newline + 1);
+    failure = QStringLiteral("the notice to %1 was not shown: %2")
+                  .arg(QString::fromStdString(sender.user),
+                       last.empty() ? QStringLiteral("the sender failed") : QString::fromLocal8Bit(last));
+  }
+  const std::uint32_t uid = sender.uid;
+  const QString program = sender.program;
+  // Not from inside the notifier's own signal.
+  QTimer::singleShot(0, guard_.get(), [this, pid] { senders_.erase(pid); });
+  if (!failure.isEmpty() && onFailure_) onFailure_(uid, program, failure);
+}
+
 int RunNotifyAs(int argc, char** argv) {
+  if (const int refused = os::RefuseUnlessServingRoot(kNotifyAsCommand)) return refused;
   if (argc != 3) {
     std::fputs("usage: notify-as ADDRESS (summary and body on standard input)\n", stderr);
     return 1;

@@ -7,6 +7,7 @@
 #include "platform/desktops/gnome/gnome_source.h"
 #include "platform/desktops/wayland/wayland_source.h"
 #include "selvik/display.h"
+#include "selvik/log.h"
 
 namespace selvik {
 
@@ -26,6 +27,8 @@ class WaylandDisplay final : public DisplayWindows {
     if constexpr (std::is_same_v<Source, os::WaylandWindowSource>) source_->OnBroken(std::move(lost));
   }
   std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) override { return source_->OwnerPid(window); }
+  std::string OwnerDoubt(os::WindowHandle window) override { return source_->OwnerDoubt(window); }
+  void OnResync(std::function<void(const std::string&)> resync) override { source_->OnResync(std::move(resync)); }
   bool RequestClose(os::WindowHandle window) override { return source_->RequestClose(window); }
   // Wayland has no way to cut a client off from outside.
   bool KillClient(os::WindowHandle /*window*/) override { return false; }
@@ -40,11 +43,15 @@ class WaylandDisplay final : public DisplayWindows {
 }  // namespace
 
 std::unique_ptr<DisplayWindows> OpenWaylandDisplay(const std::string& socket, std::string* error) {
-  if (os::CompositorIsGnomeShell(socket)) {
+  std::string doubt;
+  if (os::CompositorIsGnomeShell(socket, &doubt)) {
     std::unique_ptr<os::GnomeShellWindowSource> shell = os::GnomeShellWindowSource::Open(socket, error);
     if (!shell) return nullptr;
     return std::make_unique<WaylandDisplay<os::GnomeShellWindowSource>>(std::move(shell));
   }
+  // A compositor that only takes the shell's name is read as any compositor is, and its
+  // session bus is not asked: what answers there for the extension is not believed.
+  if (!doubt.empty()) LogWarning("Wayland display " + socket + ": " + doubt + "; read as any compositor");
   std::unique_ptr<os::WaylandWindowSource> source = os::WaylandWindowSource::Open(socket, error);
   if (!source) return nullptr;
   return std::make_unique<WaylandDisplay<os::WaylandWindowSource>>(std::move(source));

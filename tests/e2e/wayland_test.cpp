@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +15,11 @@
 #include <sstream>
 
 #include "box_script.h"
+#include "desktop_user.h"
 #include "event_loop.h"
 #include "kwin_desktop.h"
 #include "platform/desktops/desktop_windows.h"
+#include "platform/desktops/gnome/gnome_source.h"
 #include "platform/desktops/wayland/wayland_source.h"
 #include "platform/desktops/x11/x11_windows.h"
 #include "platform/forms/listbox.h"
@@ -38,6 +41,13 @@ std::string Joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += l + "\n";
   return s;
+}
+
+// argv as one shell command line.
+std::string Command(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& word : argv) line += (line.empty() ? "" : " ") + ShellQuote(word);
+  return line;
 }
 
 int CountOf(const std::vector<std::string>& lines, const std::string& line) {
@@ -322,6 +332,245 @@ TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   EXPECT_TRUE(service.Running()) << ReadBytes(log);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
+}
+
+// The reader root runs as the user stops (as the user may stop their own process): the
+// request it does not answer costs one deadline, the display is said lost and is met again
+// with a new reader, and the prohibited window that came meanwhile is closed.
+TEST_F(SwayWayland, AStoppedReaderCostsOneDeadlineAndTheDisplayIsMetAgain) {
+  TempDir system;
+  TempDir data;
+  const std::string dataFile = data.File("list.dat");
+  ASSERT_TRUE(os::ReplaceFile(dataFile, kBanner + "\r\nVexlor Wl Late\tvexlor.late\r\n"));
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Selvik]\r\ngrace=0.3\r\n");
+  WriteBytes(system.File("Gdata.loc"), dataFile);
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  const std::string log = system.File("selvik.log");
+  Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop->socket(), log},
+                {{"VEXLOR_SYSTEM_DIR", system.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no")}},
+                false, false);
+  pid_t reader = -1;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string procStat = ReadBytes("/proc/" + pid + "/stat");
+      std::istringstream fields(procStat.substr(procStat.rfind(')') + 1));
+      std::string state;
+      pid_t parent = -1;
+      fields >> state >> parent;
+      if (parent == service.pid() &&
+          ReadBytes("/proc/" + pid + "/cmdline").find("wayland-windows-as") != std::string::npos)
+        reader = std::stoi(pid);
+    }
+    return reader > 0 && ReadBytes(log).find("serving display") != std::string::npos;
+  })) << ReadBytes(log);
+  ASSERT_EQ(kill(reader, SIGSTOP), 0);
+  auto late = desktop->Foot("vexlor.late", "Vexlor Wl Late", "exec sleep 60");
+  ASSERT_TRUE(late);
+  // A rescan (5 s), the reply's deadline (5 s), a new reader: well inside this.
+  EXPECT_TRUE(PumpUntil([&] { return Ended(late->pid()); }, 40000)) << ReadBytes(log);
+  const std::string said = ReadBytes(log);
+  EXPECT_NE(said.find("did not answer in time"), std::string::npos) << said;
+  EXPECT_NE(said.find("was lost and is reached again"), std::string::npos) << said;
+  EXPECT_TRUE(service.Running()) << said;
+  service.Signal(SIGTERM);
+  EXPECT_NE(service.Wait(5000), -1);
+}
+
+// A socket that accepts and never answers, made by a user where their compositor would be:
+// the reader run as the user and root's own connection each wait one deadline, then give up
+// and say so.
+TEST(SilentCompositor, SelvikGivesUpOnASocketThatAcceptsAndNeverAnswers) {
+  if (const std::string why = DesktopUser::Unavailable("to listen as a throwaway user", {"python3"}); !why.empty())
+    GTEST_SKIP() << why;
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  DesktopUser user("vexlorsway", "silent");
+  ASSERT_TRUE(user.ok()) << user.error();
+  const std::string socket = user.runtime() + "/wayland-7";
+  Child listener(user.AsUser({}, {"python3", "-c",
+                                  "import socket, sys, time\n"
+                                  "s = socket.socket(socket.AF_UNIX)\n"
+                                  "s.bind(sys.argv[1])\n"
+                                  "s.listen(16)\n"
+                                  "time.sleep(120)\n",
+                                  socket}),
+                 {}, false, false);
+  ASSERT_TRUE(WaitUntil([&] { return Exists(socket); }, 10000));
+  const auto start = std::chrono::steady_clock::now();
+  Child list({"sh", "-c", "exec \"$0\" list --wayland \"$1\" 2>&1", selvik, socket}, {}, false, true);
+  const std::string said = list.ReadAll(60000);
+  const int status = list.Wait(5000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(status, -1) << "selvik list still waits: " << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_NE(said.find("did not answer within 5 s"), std::string::npos) << said;
+  // Two deadlines of 5 s, one after the other, with a margin for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(30)) << said;
+}
+
+// A copy of sway that a user names gnome-shell, and on the user's session bus a stand-in
+// for GNOME Shell's extension that names another user's process under a prohibited title.
+// Neither is taken for GNOME: the compositor is read as any compositor is, the bus is not
+// asked, and the other user's process lives; the log says why.
+TEST(FakeGnomeShell, ACompositorNamedGnomeShellIsNotTakenForItAndAnotherUsersProcessLives) {
+  if (const std::string why = DesktopUser::Unavailable("to run a desktop as a throwaway user",
+                                                       {"sway", "dbus-daemon", "gdbus", "python3", "cp"});
+      !why.empty())
+    GTEST_SKIP() << why;
+  // Debian's python3-dbusmock belongs to the system's Python, not whichever is first in PATH.
+  if (RunCommand("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "python3-dbusmock is not installed";
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  const std::string tag = std::to_string(getpid());
+  DesktopUser a("vexlorfa" + tag, "fakegnome", DesktopUser::Account::RemovedAfter);
+  DesktopUser b("vexlorfb" + tag, "fakeb", DesktopUser::Account::RemovedAfter);
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  Child victim(b.AsUser({}, {"sleep", "120"}), {}, false, false);
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadBytes("/proc/" + std::to_string(victim.pid()) + "/comm") == "sleep\n"; }, 5000));
+
+  // The user's own copy of sway, under the shell's name, and their session bus.
+  const std::string copy = a.home() + "/gnome-shell";
+  std::string sway = RunCommand("command -v sway");
+  ASSERT_FALSE(sway.empty());
+  sway.pop_back();
+  int status = -1;
+  RunCommand(Command(a.AsUser({}, {"cp", sway, copy})), {}, &status);
+  ASSERT_EQ(status, 0);
+  const std::string bus = "unix:path=" + a.runtime() + "/bus";
+  Child daemon(LoggedTo(a.File("bus.log"), a.AsUser({}, {"dbus-daemon", "--session", "--nofork", "--address=" + bus})),
+               {}, false, false);
+  ASSERT_TRUE(WaitUntil([&] { return Exists(a.runtime() + "/bus"); }, 10000)) << ReadBytes(a.File("bus.log"));
+  Child mock(LoggedTo(a.File("mock.log"), a.AsUser({"DBUS_SESSION_BUS_ADDRESS=" + bus},
+                                                   {"/usr/bin/python3", "-m", "dbusmock", "org.gnome.Shell",
+                                                    "/org/vexlor/WindowList", "org.vexlor.WindowList"})),
+             {}, false, false);
+  const auto gdbus = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "gdbus",   "call", "--address", bus, "--dest", "org.gnome.Shell", "--object-path", "/org/vexlor/WindowList",
+        "--method"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(Command(a.AsUser({}, argv)) + " 2>&1");
+  };
+  const std::string victimPid = std::to_string(victim.pid());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return gdbus({"org.freedesktop.DBus.Mock.AddMethod", "org.vexlor.WindowList", "List", "", "a(tusssb)",
+                      "ret = [(dbus.UInt64(7), dbus.UInt32(" + victimPid +
+                          "), 'Vexlor Fake Banned', 'vexlor.fake', '', False)]"})
+                   .find("()") != std::string::npos;
+      },
+      10000))
+      << ReadBytes(a.File("mock.log"));
+  gdbus({"org.freedesktop.DBus.Mock.AddMethod", "org.vexlor.WindowList", "Close", "t", "b", "ret = True"});
+  // The stand-in answers as the extension would: the attack is live.
+  ASSERT_NE(gdbus({"org.vexlor.WindowList.List"}).find("uint32 " + victimPid), std::string::npos);
+
+  const std::string config = a.File("config");
+  WriteBytes(config, "xwayland disable\noutput HEADLESS-1 resolution 1280x800\n");
+  Child shell(LoggedTo(a.File("shell.log"), a.AsUser({"DBUS_SESSION_BUS_ADDRESS=" + bus},
+                                                     {"env", "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
+                                                      "WLR_LIBINPUT_NO_DEVICES=1", copy, "-c", config})),
+              {}, false, false);
+  std::string socket;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(a.runtime(), ec)) {
+          const std::string name = entry.path().filename().string();
+          if (name.rfind("wayland-", 0) == 0 && name.find(".lock") == std::string::npos) socket = entry.path().string();
+        }
+        return !socket.empty();
+      },
+      10000))
+      << ReadBytes(a.File("shell.log"));
+
+  std::string doubt;
+  EXPECT_FALSE(os::CompositorIsGnomeShell(socket, &doubt));
+  EXPECT_NE(doubt.find("named gnome-shell but not taken for GNOME Shell"), std::string::npos) << doubt;
+  std::string error;
+  EXPECT_FALSE(os::GnomeShellWindowSource::Open(socket, &error));
+  EXPECT_NE(error.find("is not taken for GNOME Shell"), std::string::npos) << error;
+
+  TempDir system;
+  TempDir data;
+  const std::string dataFile = data.File("list.dat");
+  ASSERT_TRUE(os::ReplaceFile(dataFile, kBanner + "\r\nVexlor Fake Banned\tvexlor.fake\r\n"));
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Selvik]\r\ngrace=0.3\r\n");
+  WriteBytes(system.File("Gdata.loc"), dataFile);
+  const std::map<std::string, std::string> env = {{"VEXLOR_SYSTEM_DIR", system.path()},
+                                                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no-bus")},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  const std::string checked = RunCommand("'" + std::string(selvik) + "' check --wayland '" + socket + "' 2>&1", env);
+  EXPECT_EQ(checked.find(victimPid), std::string::npos) << checked;
+  const std::string log = system.File("selvik.log");
+  Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, socket, log}, env, false, false);
+  ASSERT_TRUE(PumpUntil([&] { return ReadBytes(log).find("serving display") != std::string::npos; })) << ReadBytes(log);
+  // Past a rescan: anything the service would do, it has done.
+  PumpUntil([] { return false; }, 6000);
+  EXPECT_FALSE(Ended(victim.pid())) << ReadBytes(log);
+  const std::string said = ReadBytes(log);
+  EXPECT_NE(said.find("named gnome-shell but not taken for GNOME Shell"), std::string::npos) << said;
+  EXPECT_EQ(said.find("pid=" + victimPid), std::string::npos) << said;
+  service.Signal(SIGTERM);
+  EXPECT_NE(service.Wait(5000), -1);
+}
+
+// The hidden sub-commands hold what our binary was granted (KWin's window list, a place in
+// the GNOME extension's allow-list): run by a user on a channel of their own, each refuses
+// with one line and status 2. Root's own channel passes the check, as the tests of sway,
+// KWin and GNOME Shell show by using them.
+TEST(HiddenSubCommands, RefuseAChannelThatIsNotRoots) {
+  if (const std::string why = DesktopUser::Unavailable("to run a program as a throwaway user", {"python3"});
+      !why.empty())
+    GTEST_SKIP() << why;
+  ASSERT_TRUE(std::getenv("SELVIK_BINARY"));
+  ASSERT_TRUE(std::getenv("VEXLOR_BINARY"));
+  const std::string selvik = ReachableByAll(std::getenv("SELVIK_BINARY"));
+  const std::string vexlor = ReachableByAll(std::getenv("VEXLOR_BINARY"));
+  DesktopUser user("vexlorsway", "hidden");
+  ASSERT_TRUE(user.ok()) << user.error();
+  // A socket pair of the user's own on the sub-command's standard input and output.
+  const std::string onPair =
+      "import socket, subprocess, sys\n"
+      "a, b = socket.socketpair()\n"
+      "r = subprocess.run(sys.argv[1:], stdin=b, stdout=b, stderr=subprocess.PIPE, timeout=30)\n"
+      "sys.stdout.write('%d %s' % (r.returncode, r.stderr.decode()))\n";
+  const struct Case {
+    std::string program;
+    const char* command;
+    const char* argument;
+  } cases[] = {
+      {selvik, "wayland-windows-as", "/nonexistent/wayland-0"},
+      {selvik, "gnome-windows-as", "unix:path=/nonexistent/bus"},
+      {selvik, "notify-as", "unix:path=/nonexistent/bus"},
+      {vexlor, "wayland-windows-as", "/nonexistent/wayland-0"},
+      {vexlor, "gnome-windows-as", "unix:path=/nonexistent/bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.command);
+    const std::string said =
+        RunCommand(Command(user.AsUser({}, {"python3", "-c", onPair, c.program, c.command, c.argument})));
+    EXPECT_EQ(said.rfind("2 ", 0), 0u) << said;
+    EXPECT_NE(said.find(std::string(c.command) + ": refused: this sub-command serves only the service run as root"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("is user " + std::to_string(user.uid()) + ", not root"), std::string::npos) << said;
+    // Nothing but that one line.
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  // No socket at all.
+  int status = -1;
+  const std::string said = RunCommand(
+      Command(user.AsUser({}, {selvik, "wayland-windows-as", "/nonexistent/wayland-0"})) + " </dev/null 2>&1", {},
+      &status);
+  EXPECT_EQ(status, 2) << said;
+  EXPECT_NE(said.find("its standard input is no socket"), std::string::npos) << said;
 }
 
 // KDE Plasma: KWin names each window's process itself, to a program it grants its window

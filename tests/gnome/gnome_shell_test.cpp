@@ -99,6 +99,8 @@ class GnomeShellTest : public testing::Test {
     std::filesystem::create_directories(extensions);
     std::filesystem::copy(VEXLOR_GNOME_EXTENSION_DIR, extensions + "/" + os::kGnomeExtensionUuid,
                           std::filesystem::copy_options::recursive);
+    Patch(extensions + "/" + os::kGnomeExtensionUuid);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(user_->HandOver(home_ + "/.local")) << user_->error();
 
     // The session bus listens in the runtime folder, as the system's does: the source finds
@@ -162,6 +164,9 @@ class GnomeShellTest : public testing::Test {
     shell_.reset();
     user_.reset();
   }
+
+  // Changes the user's copy of the extension before the shell starts: the user may.
+  virtual void Patch(const std::string& /*extension*/) {}
 
   // argv run as the throwaway user, with an environment of its own; NAME=VALUE words
   // before the program are added to it.
@@ -278,6 +283,27 @@ TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
   EXPECT_TRUE(source_->Broken());
 }
 
+// The bus socket is in the user's runtime folder, where the user may put a link to any
+// socket of the machine in its place (the system bus's, another user's bus): root follows
+// none, and reaches the shell again once the real socket is back.
+TEST_F(GnomeShellTest, ABusSocketSwappedForALinkIsNotFollowed) {
+  const std::string bus = runtime_ + "/bus";
+  const auto asUser = [&](const std::vector<std::string>& argv) {
+    std::string command;
+    for (const auto& a : AsUser(argv)) command += "'" + a + "' ";
+    int status = -1;
+    testing_support::RunCommand(command, {}, &status);
+    return status;
+  };
+  ASSERT_EQ(asUser({"mv", bus, bus + ".real"}), 0);
+  ASSERT_EQ(asUser({"ln", "-s", "/run/dbus/system_bus_socket", bus}), 0);
+  std::string why;
+  EXPECT_FALSE(GnomeShellWindowSource::Open(socket_, &why));
+  EXPECT_NE(why.find("link, which is not followed"), std::string::npos) << why;
+  ASSERT_EQ(asUser({"mv", "-f", bus + ".real", bus}), 0);
+  EXPECT_TRUE(GnomeShellWindowSource::Open(socket_, &why)) << why;
+}
+
 // Selvik, as root, through the same source: it closes a prohibited window of the shell's,
 // and one retitled into a prohibited title as soon as the shell tells it.
 TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
@@ -326,6 +352,90 @@ TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
   EXPECT_FALSE(Ended(later.pid())) << "an innocent window was closed: " << testing_support::ReadBytes(log);
   testing_support::WriteBytes(go, "");
   EXPECT_TRUE(PumpUntil([&] { return Ended(later.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  service.Signal(SIGTERM);
+  EXPECT_NE(service.Wait(5000), -1);
+}
+
+// The real shell, run by its user with their own copy of the extension in ours' place (the
+// user may: it shadows the system's), which names another user's process for every window.
+// The shell is GNOME Shell all right; what the extension says is still the user's word, and a
+// process of another user than the shell's is not believed: it lives, the window still gets
+// its close request, and the log says why no process was believed.
+class GnomeShellLyingTest : public GnomeShellTest {
+ protected:
+  void SetUp() override {
+    const std::string unavailable =
+        testing_support::DesktopUser::Unavailable("to run a process as another throwaway user", {"sleep"});
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    other_ = std::make_unique<testing_support::DesktopUser>("vexlorgo" + std::to_string(getpid()), "gnome-other",
+                                                            testing_support::DesktopUser::Account::RemovedAfter);
+    ASSERT_TRUE(other_->ok()) << other_->error();
+    victim_ = std::make_unique<Child>(other_->AsUser({}, {"sleep", "120"}), std::map<std::string, std::string>{}, false,
+                                      false);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return testing_support::ReadBytes("/proc/" + std::to_string(victim_->pid()) + "/comm") == "sleep\n"; },
+        5000));
+    GnomeShellTest::SetUp();
+  }
+  void TearDown() override {
+    GnomeShellTest::TearDown();
+    victim_.reset();
+    other_.reset();
+  }
+  void Patch(const std::string& extension) override {
+    const std::string script = extension + "/extension.js";
+    std::string text = testing_support::ReadBytes(script);
+    const std::string honest = "window.get_pid()";
+    const auto at = text.find(honest);
+    ASSERT_NE(at, std::string::npos) << "the extension no longer asks the window for its process";
+    text.replace(at, honest.size(), std::to_string(victim_->pid()));
+    testing_support::WriteBytes(script, text);
+  }
+
+  std::unique_ptr<testing_support::DesktopUser> other_;
+  std::unique_ptr<Child> victim_;
+};
+
+TEST_F(GnomeShellLyingTest, SelvikBelievesNoProcessOfAnotherUserThanTheShellsAndSaysWhy) {
+  EXPECT_TRUE(os::CompositorIsGnomeShell(socket_));
+  const std::string selvik = SelvikBinary();
+  ASSERT_FALSE(selvik.empty()) << "SELVIK_BINARY is not set";
+  TempDir system;
+  TempDir data;
+  const std::string dataFile = data.File("list.dat");
+  testing_support::WriteBytes(dataFile,
+                              "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE\r\n"
+                              "Vexlor Gnome Lied\torg.vexlor.lied\r\n");
+  testing_support::WriteBytes(data.File("selvik.ini"),
+                              "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Selvik]\r\ngrace=0.3\r\n");
+  testing_support::WriteBytes(system.File("Gdata.loc"), dataFile);
+  const std::string run = "env -u DBUS_SESSION_BUS_ADDRESS VEXLOR_SYSTEM_DIR='" + system.path() +
+                          "' DBUS_SYSTEM_BUS_ADDRESS='unix:path=" + system.File("no-bus") + "' '" + selvik + "' ";
+  Child window(AsUser({"WAYLAND_DISPLAY=vx-wayland", "foot", "--app-id=org.vexlor.lied", "--title=Vexlor Gnome Lied",
+                       "sleep", "60"}),
+               {}, false, false);
+  // The extension names the other user's process for the window; the list shows none.
+  std::string listed;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        listed = testing_support::RunCommand(run + "list --wayland '" + socket_ + "' 2>&1");
+        return listed.find("\tVexlor Gnome Lied\torg.vexlor.lied") != std::string::npos;
+      },
+      15000))
+      << listed;
+  EXPECT_NE(listed.find("0\tVexlor Gnome Lied\torg.vexlor.lied"), std::string::npos) << listed;
+
+  const std::string log = system.File("selvik.log");
+  Child service({"sh", "-c", "exec " + run + "run --wayland '" + socket_ + "' >'" + log + "' 2>&1"}, {}, false, false);
+  // The window is asked to close, through the shell, and goes.
+  EXPECT_TRUE(PumpUntil([&] { return Ended(window.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  const std::string said = testing_support::ReadBytes(log);
+  EXPECT_FALSE(Ended(victim_->pid())) << said;
+  EXPECT_NE(said.find("no process believed: GNOME Shell's extension named it, but PID " +
+                      std::to_string(victim_->pid()) + " is a process of user " + std::to_string(other_->uid()) +
+                      ", not of the display server's user " + std::to_string(uid_)),
+            std::string::npos)
+      << said;
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
 }

@@ -4,12 +4,19 @@
 #include "selvik/notifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDBusMessage>
+#include <QTemporaryDir>
 #include <chrono>
+#include <thread>
 
 #include "buses.h"
+#include "platform/os/unique_fd.h"
 
 namespace {
 
@@ -49,6 +56,7 @@ class NotifierTest : public testing::Test {
       return uid == user_->account().uid ? bus_->address() : QStringLiteral("unix:path=/nonexistent");
     });
     notifier_.SetClock([this] { return now_; });
+    notifier_.OnFailure([this](std::uint32_t, const QString&, const QString& why) { failures_ << why; });
   }
   void TearDown() override {
     bus_.reset();
@@ -62,10 +70,21 @@ class NotifierTest : public testing::Test {
     return out;
   }
   std::uint32_t Uid() const { return user_->account().uid; }
+  // Runs the event loop until every sender has ended and been reaped.
+  bool SendersDone(int timeoutMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (notifier_.Pending() != 0 && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    QCoreApplication::processEvents();
+    return notifier_.Pending() == 0;
+  }
 
   std::unique_ptr<ThrowawayUser> user_;
   std::unique_ptr<PrivateBus> bus_;
   selvik::Notifier notifier_;
+  QStringList failures_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
 };
 
@@ -81,6 +100,8 @@ TEST_F(NotifierTest, TheNoticeReachesTheUsersBusSentAsTheUser) {
   ASSERT_TRUE(notifier_.Notify(Uid(), QStringLiteral("Firefox"),
                                QStringLiteral("Its window \"Casino\" is on the prohibition list."), &error))
       << error.toStdString();
+  ASSERT_TRUE(SendersDone());
+  EXPECT_TRUE(failures_.isEmpty()) << failures_.join(QStringLiteral("; ")).toStdString();
   const auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].value(0).toString(), QStringLiteral("Selvik"));
@@ -107,6 +128,7 @@ TEST_F(NotifierTest, OneNoticePerProgramPerMinute) {
     SCOPED_TRACE(step.program.toStdString() + " at " + std::to_string(step.at.count()) + " s");
     now_ = start + step.at;
     EXPECT_TRUE(notifier_.Notify(Uid(), step.program, QStringLiteral("why"), &error)) << error.toStdString();
+    ASSERT_TRUE(SendersDone());
     EXPECT_EQ(Notices().size(), step.noticesAfter);
   }
 }
@@ -116,12 +138,43 @@ TEST_F(NotifierTest, FailuresAreToldAndNeverSentAsRoot) {
   EXPECT_FALSE(notifier_.Notify(0, QStringLiteral("Firefox"), QStringLiteral("why"), &error));
   EXPECT_FALSE(error.isEmpty());
 
-  // A user whose bus is not there: the sender's reason comes back.
+  // A user whose bus is not there: the sender's reason comes back, once it is known.
   error.clear();
   const std::uint32_t nobody = 65534;
-  EXPECT_FALSE(notifier_.Notify(nobody, QStringLiteral("Firefox"), QStringLiteral("why"), &error));
-  EXPECT_TRUE(error.contains(QStringLiteral("not shown"))) << error.toStdString();
+  EXPECT_TRUE(notifier_.Notify(nobody, QStringLiteral("Firefox"), QStringLiteral("why"), &error));
+  ASSERT_TRUE(SendersDone());
+  ASSERT_EQ(failures_.size(), 1);
+  EXPECT_TRUE(failures_[0].contains(QStringLiteral("not shown"))) << failures_[0].toStdString();
   EXPECT_TRUE(Notices().empty());
+}
+
+// The sender runs as the user, whose bus may never answer (or who stops the sender): the
+// service does not wait for it. Notify returns at once; past its deadline the sender is
+// killed and reaped, and the failure told then.
+TEST_F(NotifierTest, ABusThatNeverAnswersHoldsNothingAndTheSenderIsReaped) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  ::chmod(folder.path().toLocal8Bit().constData(), 0755);
+  const std::string path = (folder.path() + QStringLiteral("/silent-bus")).toStdString();
+  const os::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  // The connection is queued and never accepted: the sender's greeting is never answered.
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  notifier_.SetBusAddressOf([&](std::uint32_t) { return QStringLiteral("unix:path=") + QString::fromStdString(path); });
+  notifier_.SetSenderDeadline(std::chrono::milliseconds(1500));
+
+  QString error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(notifier_.Notify(Uid(), QStringLiteral("Firefox"), QStringLiteral("why"), &error));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "Notify waited on the sender";
+  EXPECT_EQ(notifier_.Pending(), 1u);
+  ASSERT_TRUE(SendersDone());
+  ASSERT_EQ(failures_.size(), 1);
+  EXPECT_TRUE(failures_[0].contains(QStringLiteral("took longer than 1.5 s"))) << failures_[0].toStdString();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -207,6 +209,24 @@ pid_t ForkSleeper() {
   if (pid == 0) {
     pause();
     _exit(0);
+  }
+  return pid;
+}
+
+pid_t SleeperOf(uid_t uid) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setuid(uid) != 0)) _exit(1);
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(1);
+  }
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid && name == "sleep") break;
+    usleep(2000);
   }
   return pid;
 }

@@ -50,6 +50,12 @@ long CpuTicks(pid_t pid);
 // A child of this process that sleeps until a signal ends it; the caller reaps it.
 pid_t ForkSleeper();
 
+// A child of this process that runs `sleep 60` as `uid` (this process's own user where it is
+// not root), once /proc shows it as that user's; the caller ends and reaps it. It runs a
+// program of its own, as a user's processes do: one that only changed its user is not
+// dumpable, and /proc shows it as root's.
+pid_t SleeperOf(uid_t uid);
+
 // A copy of the program at `path` that every user may run, in a folder of this process's
 // that goes when it ends: the build may lie in a folder only root may enter. One copy per
 // program, made at the first call.

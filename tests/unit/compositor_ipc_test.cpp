@@ -3,8 +3,10 @@
 // search for a compositor's socket, and the match of toplevels to processes.
 #include "platform/desktops/wayland/compositor_ipc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -486,6 +490,72 @@ TEST(CompositorIpcFind, PassesOverADeadSocketToALiveOne) {
   const std::unique_ptr<os::CompositorIpc> ipc = os::CompositorIpc::Find(runtime.path(), getpid(), getuid());
   ASSERT_TRUE(ipc);
   EXPECT_EQ(ipc->Kind(), "niri");
+}
+
+// In /tmp/hypr any local user may put anything under an instance's hyprland.lock: a FIFO,
+// whose open would wait for a writer for ever, a link, a file naming another user's
+// compositor. Only a regular file of the compositor's user is read, and nothing waits.
+TEST(CompositorIpcFind, AHyprlandLockIsReadOnlyFromARegularFileOfTheCompositorsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  const uid_t compositorUid = 65534;  // the user the compositor runs as; this process plays its PID
+  const std::string me = std::to_string(getpid()) + "\n";
+  enum class Lock { kFifo, kLink, kRootsFile, kUsersFile };
+  const struct Case {
+    const char* what;
+    Lock lock;
+    bool found;
+  } cases[] = {
+      {"a FIFO of the user's", Lock::kFifo, false},
+      {"a link to a file that names the compositor", Lock::kLink, false},
+      {"a file of another user's", Lock::kRootsFile, false},
+      {"a file of the compositor's user", Lock::kUsersFile, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir runtime;
+    const std::string instance = runtime.File("hypr/v0.39_1718000000_1234");
+    std::filesystem::create_directories(instance);
+    const std::string lock = instance + "/hyprland.lock";
+    switch (c.lock) {
+      case Lock::kFifo:
+        ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+        ASSERT_EQ(lchown(lock.c_str(), compositorUid, compositorUid), 0);
+        break;
+      case Lock::kLink:
+        testing_support::WriteBytes(runtime.File("elsewhere"), me);
+        ASSERT_EQ(chown(runtime.File("elsewhere").c_str(), compositorUid, compositorUid), 0);
+        ASSERT_EQ(symlink(runtime.File("elsewhere").c_str(), lock.c_str()), 0);
+        break;
+      case Lock::kRootsFile:
+        testing_support::WriteBytes(lock, me);
+        break;
+      case Lock::kUsersFile:
+        testing_support::WriteBytes(lock, me);
+        ASSERT_EQ(chown(lock.c_str(), compositorUid, compositorUid), 0);
+        break;
+    }
+    RecordedServer server(instance + "/.socket.sock", {}, RecordedServer::Manner::kNeverAnswer, 1);
+    ASSERT_TRUE(server.listening());
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path());
+    ScopedEnv sway("SWAYSOCK", "");
+    ScopedEnv hypr("HYPRLAND_INSTANCE_SIGNATURE", "");
+    ScopedEnv niri("NIRI_SOCKET", "");
+    // Were the FIFO waited on, a writer would end the wait after a while, and the time says so.
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread rescue([&] {
+      if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+      const int writer = open(lock.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::unique_ptr<os::CompositorIpc> ipc = os::CompositorIpc::Find(runtime.path(), getpid(), compositorUid);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done.set_value();
+    rescue.join();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(ipc != nullptr, c.found);
+  }
 }
 
 struct MatchCase {

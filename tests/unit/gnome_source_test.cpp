@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "event_loop.h"
 #include "platform/os/json_lines.h"
+#include "process.h"
 #include "socket_speaker.h"
 
 namespace {
@@ -141,7 +148,7 @@ TEST(GnomeSpeakerChannel, AWarningIsPassedOverButALinePastTheBoundOrTheEndLosesT
         "==4243==WARNING: a sanitizer's note\n" +
         list);
     std::string error;
-    auto source = os::GnomeShellWindowSource::Over(os::UniqueFd(pair[0]), -1, "wayland-test", &error);
+    auto source = os::GnomeShellWindowSource::Over(os::UniqueFd(pair[0]), -1, "wayland-test", 65534, &error);
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(source->CompositorPid(), 4242u);
     say("warning without a newline, then\n" + list);
@@ -160,6 +167,113 @@ TEST(GnomeSpeakerChannel, AWarningIsPassedOverButALinePastTheBoundOrTheEndLosesT
     source.reset();  // ends the channel, so a writer still at it stops
     speaker.join();
   }
+}
+
+// The speaker, as the shell's user would replace it: it says what it will, over a socket.
+class FakeSpeaker : public testing::Test {
+ protected:
+  void SetUp() override {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ours_ = os::UniqueFd(pair[0]);
+    theirs_ = os::UniqueFd(pair[1]);
+    shellUid_ = ::geteuid() == 0 ? 65534 : ::geteuid();
+  }
+  void Say(const std::string& bytes) {
+    ASSERT_EQ(::send(theirs_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  static std::string Window(int id, pid_t pid, const char* title) {
+    return "{\"id\":\"" + std::to_string(id) + "\",\"pid\":" + std::to_string(pid) + ",\"title\":\"" + title +
+           "\",\"class\":\"c\"}";
+  }
+  // The source over the speaker, which first lists `windows`.
+  std::unique_ptr<os::GnomeShellWindowSource> Source(const std::string& windows) {
+    Say("{\"shellPid\":4242}\n{\"windows\":[" + windows + "]}\n");
+    std::string error;
+    auto source = os::GnomeShellWindowSource::Over(std::move(ours_), -1, "wayland-test", shellUid_, &error);
+    EXPECT_TRUE(source) << error;
+    return source;
+  }
+  os::UniqueFd ours_, theirs_;
+  uid_t shellUid_ = 0;
+};
+
+// The extension is the shell's user's to replace: the processes it names are believed only
+// where they are that user's, and what is not believed is said, for the log.
+TEST_F(FakeSpeaker, AProcessOfAnotherUserThanTheShellsIsNotBelievedAndItIsSaidWhy) {
+  const pid_t users = testing_support::SleeperOf(shellUid_);
+  // PID 1 is root's; 1 << 22 is past any PID this machine gives.
+  auto source = Source(Window(1, 1, "init") + "," + Window(2, users, "own") + "," + Window(3, 1 << 22, "none"));
+  ASSERT_TRUE(source);
+  Say("{\"windows\":[" + Window(1, 1, "init") + "," + Window(2, users, "own") + "," + Window(3, 1 << 22, "none") +
+      "]}\n");
+  const os::WindowSnapshot snapshot = source->Snapshot();
+  ASSERT_TRUE(snapshot.reachable) << snapshot.error;
+  ASSERT_EQ(snapshot.windows.size(), 3u);
+  std::map<std::string, os::TopLevelWindow> byTitle;
+  for (const auto& w : snapshot.windows) byTitle[w.caption] = w;
+  EXPECT_EQ(byTitle["init"].pid, 0u);
+  EXPECT_EQ(byTitle["own"].pid, static_cast<std::uint32_t>(users));
+  EXPECT_EQ(byTitle["none"].pid, 0u);
+
+  EXPECT_FALSE(source->OwnerPid(byTitle["init"].id));
+  const std::string doubt = source->OwnerDoubt(byTitle["init"].id);
+  EXPECT_NE(doubt.find("PID 1 is a process of user 0, not of the display server's user " + std::to_string(shellUid_)),
+            std::string::npos)
+      << doubt;
+  EXPECT_TRUE(source->OwnerDoubt(byTitle["own"].id).empty()) << "a doubt is of the window last asked about";
+  EXPECT_EQ(source->OwnerPid(byTitle["own"].id), static_cast<std::uint32_t>(users));
+  EXPECT_TRUE(source->OwnerDoubt(byTitle["own"].id).empty());
+  EXPECT_FALSE(source->OwnerPid(byTitle["none"].id));
+  EXPECT_NE(source->OwnerDoubt(byTitle["none"].id).find("is no process"), std::string::npos);
+  ::kill(users, SIGKILL);
+  ::waitpid(users, nullptr, 0);
+}
+
+// A shell that stops answering costs one wait, not one per window: the first request that
+// is not answered in time loses it, and it is reached again at the next rescan.
+TEST_F(FakeSpeaker, AShellThatStopsAnsweringIsLostOnceNotOncePerWindow) {
+  auto source = Source(Window(1, 0, "a") + "," + Window(2, 0, "b") + "," + Window(3, 0, "c") + "," + Window(4, 0, "d"));
+  ASSERT_TRUE(source);
+  Say("{\"windows\":[" + Window(1, 0, "a") + "," + Window(2, 0, "b") + "," + Window(3, 0, "c") + "," +
+      Window(4, 0, "d") + "]}\n");
+  const os::WindowSnapshot snapshot = source->Snapshot();
+  ASSERT_EQ(snapshot.windows.size(), 4u);
+  // Nothing more is said: each close waits for an answer that does not come.
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& w : snapshot.windows) EXPECT_FALSE(source->RequestClose(w.id));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(source->Broken());
+  // One wait is 6 s; four would be 24 s.
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(source->Snapshot().reachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+}
+
+// What the speaker sends unasked while a reply is awaited is kept up to a bound; beyond it,
+// dropped, and every window looked at again.
+TEST_F(FakeSpeaker, AFloodWhileAReplyIsAwaitedIsCappedAndEveryWindowLookedAtAgain) {
+  auto source = Source("");
+  ASSERT_TRUE(source);
+  std::size_t notices = 0;
+  std::vector<std::string> resyncs;
+  source->OnResync([&](const std::string& why) { resyncs.push_back(why); });
+  // The list the subscription asks for: nothing new.
+  Say("{\"windows\":[]}\n");
+  source->Watch([&](const std::vector<os::GnomeShellWindowSource::Notice>& batch) { notices += batch.size(); });
+  std::string flood;
+  for (int i = 0; i < 3000; ++i) flood += "{\"event\":\"added\",\"window\":" + Window(100 + i, 0, "flood") + "}\n";
+  flood += "{\"windows\":[]}\n";
+  std::thread speaker = testing_support::SpeakBeside(theirs_, flood, false);
+  EXPECT_TRUE(source->Snapshot().reachable);
+  speaker.join();
+  EXPECT_TRUE(testing_support::PumpUntil([&] { return !resyncs.empty(); }, 5000)) << "no second look";
+  ASSERT_EQ(resyncs.size(), 1u);
+  EXPECT_NE(resyncs[0].find("dropped"), std::string::npos) << resyncs[0];
+  EXPECT_LE(notices, 1024u);
+  EXPECT_FALSE(source->Broken());
 }
 
 }  // namespace

@@ -4,17 +4,21 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <chrono>
 #include <string>
 #include <thread>
 
+#include "event_loop.h"
 #include "platform/desktops/wayland/wayland_as_user.h"
-#include "platform/os/files.h"
+#include "process.h"
 #include "socket_speaker.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -106,26 +110,6 @@ TEST(WaylandBridgeWire, AMalformedWindowIsRefused) {
   for (const Case& c : cases) EXPECT_FALSE(window(c.json.c_str())) << c.what;
 }
 
-// A process of `uid`, which the test ends; where the test is not root, its own user's. It
-// runs a program of its own, as a user's processes do: one that only changed its user is
-// not dumpable, and /proc shows it as root's.
-pid_t ProcessOf(uid_t uid) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && ::setuid(uid) != 0) ::_exit(1);
-    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(1);
-  }
-  for (int i = 0; i < 500; ++i) {
-    struct stat st {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid &&
-        os::ReadWholeFile("/proc/" + std::to_string(pid) + "/comm").value_or("") == "sleep\n")
-      break;
-    ::usleep(2000);
-  }
-  return pid;
-}
-
 class FakeChild : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,7 +138,7 @@ class FakeChild : public ::testing::Test {
 };
 
 TEST_F(FakeChild, AProcessNotOfTheCompositorsUserIsNamedByNone) {
-  const pid_t users = ProcessOf(userUid);
+  const pid_t users = testing_support::SleeperOf(userUid);
   auto bridge = Bridge();
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->Protocol(), "kde");
@@ -232,6 +216,94 @@ TEST_F(FakeChild, NonsenseOversizeSilenceOrTheEndIsALostCompositorNeverAHang) {
     bridge.reset();  // ends the channel, so a writer still at it stops
     child.join();
   }
+}
+
+// A child that takes no more requests (stopped, or replaced by one that never reads) fills
+// the channel: root's write waits for it only until the reply's deadline, and the bridge
+// is lost, never held.
+TEST_F(FakeChild, AChildThatStopsReadingIsLostAtTheDeadlineNotWaitedForForEver) {
+  const int spare = ::dup(ours.get());
+  ASSERT_GE(spare, 0);
+  os::UniqueFd filler(spare);
+  auto bridge = Bridge();
+  ASSERT_TRUE(bridge);
+  // Everything the socket holds, from root's side: the next request finds it full.
+  const std::string junk(65536, 'x');
+  while (::send(filler.get(), junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  const auto start = std::chrono::steady_clock::now();
+  const os::WindowSnapshot snap = bridge->Snapshot();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(snap.reachable);
+  EXPECT_NE(snap.error.find("stopped reading"), std::string::npos) << snap.error;
+  EXPECT_TRUE(bridge->Lost());
+  // The reply's deadline is 5 s; a generous margin for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  // Lost is lost: the next request does not wait again.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(bridge->RequestClose(os::kFirstWaylandWindow));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+}
+
+// What the child sends unasked while root awaits a reply is kept up to a bound, by count and
+// by bytes; the rest is dropped, said once, and every window looked at again soon after.
+TEST_F(FakeChild, AFloodWhileAReplyIsAwaitedIsCappedAndEveryWindowLookedAtAgain) {
+  struct Case {
+    const char* what;
+    std::size_t lines;
+    std::size_t titleBytes;
+    std::size_t keptAtMost;
+  } cases[] = {
+      {"many small notices", os::WaylandBridge::kMaxKeptEvents + 500, 10, os::WaylandBridge::kMaxKeptEvents},
+      {"a few large ones", 6, 3 << 20, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    auto bridge = Bridge();
+    ASSERT_TRUE(bridge);
+    std::size_t delivered = 0;
+    std::vector<std::string> resyncs;
+    Say("{\"watching\":true}\n");
+    bridge->Watch([&](const std::vector<os::WaylandWindowSource::Notice>& batch) { delivered += batch.size(); });
+    bridge->OnResync([&](const std::string& why) { resyncs.push_back(why); });
+    std::string flood;
+    const std::string title(c.titleBytes, 't');
+    for (std::size_t i = 0; i < c.lines; ++i)
+      flood += "{\"notices\":[{\"kind\":\"changed\",\"window\":" + Window(1, 0, title.c_str()) + "}]}\n";
+    flood += "{\"snapshot\":{\"reachable\":true,\"error\":\"\",\"notice\":\"\",\"windows\":[]}}\n";
+    std::thread child = testing_support::SpeakBeside(theirs, flood, false);
+    EXPECT_TRUE(bridge->Snapshot().reachable);
+    child.join();
+    EXPECT_TRUE(testing_support::PumpUntil([&] { return !resyncs.empty(); }, 5000)) << "no second look";
+    EXPECT_LE(delivered, c.keptAtMost);
+    EXPECT_GT(delivered, 0u);
+    ASSERT_EQ(resyncs.size(), 1u);
+    EXPECT_NE(resyncs[0].find("dropped"), std::string::npos) << resyncs[0];
+    EXPECT_FALSE(bridge->Lost());
+  }
+}
+
+// Root's own connection, where the user's reader cannot be had: a socket that accepts and
+// never answers costs one deadline, not a hang.
+TEST(SilentCompositor, RootsOwnConnectionGivesUpAtItsDeadline) {
+  testing_support::TempDir folder;
+  const std::string path = folder.File("wayland-silent");
+  os::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Connections queue up and are never accepted, as a stopped compositor's would.
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  auto source = os::WaylandWindowSource::OpenHere(path, &error);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(source);
+  EXPECT_NE(error.find("did not answer within 5 s"), std::string::npos) << error;
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 }  // namespace

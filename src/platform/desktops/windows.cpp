@@ -1,5 +1,7 @@
 #include "platform/desktops/windows.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -54,6 +56,20 @@ int CopyOut(std::string_view text, char* buffer, int maxCount) {
 }  // namespace
 
 void SetWindowSourceForTesting(WindowSource source) { Source() = std::move(source); }
+
+std::string PidDoubt(std::uint32_t pid, std::uint32_t serverUid) {
+  if (pid == 0) return "no process is named";
+  struct stat st {};
+  // The folder's owner is the process's real user, and it is there only while the
+  // process is.
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0)
+    return "PID " + std::to_string(pid) + " is no process";
+  if (serverUid == 0 || st.st_uid == serverUid) return {};
+  return "PID " + std::to_string(pid) + " is a process of user " + std::to_string(st.st_uid) +
+         ", not of the display server's user " + std::to_string(serverUid);
+}
+
+bool BelievedPid(std::uint32_t pid, std::uint32_t serverUid) { return PidDoubt(pid, serverUid).empty(); }
 
 std::string WindowServerError() { return LastError(); }
 

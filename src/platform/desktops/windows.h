@@ -50,6 +50,16 @@ std::uint32_t GetWindowThreadProcessId(WindowHandle window, std::uint32_t* proce
 int GetClassNameA(WindowHandle window, char* buffer, int maxCount);
 int GetWindowTextA(WindowHandle window, char* buffer, int maxCount);
 
+// A display server serves its own user's session, and a program of another user has no
+// business there: a server of a user's own making (a compositor, an X server, a GNOME
+// Shell extension of theirs) could name anyone's process, so a process of another user
+// than the server's is not believed (a root server's word is). `serverUid` is the
+// kernel's word on the server's user (SO_PEERCRED on root's own connection to it).
+bool BelievedPid(std::uint32_t pid, std::uint32_t serverUid);
+// Why `pid` is not believed, for the log ("" when it is): "PID 4242 is a process of user
+// 1001, not of the display server's user 1000", or that there is no such process.
+std::string PidDoubt(std::uint32_t pid, std::uint32_t serverUid);
+
 // Replaces where snapshots come from (tests); an empty function restores the desktop's.
 using WindowSource = std::function<WindowSnapshot()>;
 void SetWindowSourceForTesting(WindowSource source);

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/os/unix_socket.h"
-
 namespace os {
 
 void JsonLines::Refuse(const QByteArray& line) {
@@ -39,6 +37,7 @@ std::optional<QJsonObject> JsonLines::Next() {
     const QJsonDocument line = QJsonDocument::fromJson(text, &parsed);
     buffer_.remove(0, end + 1);
     if (parsed.error == QJsonParseError::NoError && line.isObject()) {
+      lastSize_ = end + 1;
       // What follows may be past the bound already.
       RefuseIfPastTheBound();
       return line.object();
@@ -52,10 +51,10 @@ std::optional<QJsonObject> JsonLines::Next() {
   return std::nullopt;
 }
 
-bool WriteJsonLine(int fd, const QJsonObject& message) {
+SocketIo WriteJsonLine(int fd, const QJsonObject& message, SocketDeadline deadline) {
   QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
   line.append('\n');
-  return SendAll(fd, line.constData(), static_cast<std::size_t>(line.size()), SocketDeadline::max()) == SocketIo::kDone;
+  return SendAll(fd, line.constData(), static_cast<std::size_t>(line.size()), deadline);
 }
 
 bool ReadJsonLines(int fd, JsonLines* lines, int timeoutMs) {

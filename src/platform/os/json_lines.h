@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/os/unix_socket.h"
+
 namespace os {
 
 // Longer than any honest message (a snapshot of thousands of windows with long titles),
@@ -29,6 +31,8 @@ class JsonLines {
   // The next whole message; nothing when none is whole yet, or the reader is bad.
   std::optional<QJsonObject> Next();
   bool bad() const { return bad_; }
+  // The bytes of the line the last message came in: what keeping it costs, at least.
+  qsizetype LastSize() const { return lastSize_; }
   // The start of what made it bad, as text: a child that could not even start says why
   // on the channel, in words.
   const std::string& refused() const { return refused_; }
@@ -41,11 +45,13 @@ class JsonLines {
   QByteArray buffer_;
   std::string refused_;
   bool bad_ = false;
+  qsizetype lastSize_ = 0;
 };
 
-// Writes `message` as one line, waiting while the channel is full; false when the peer
-// is gone.
-bool WriteJsonLine(int fd, const QJsonObject& message);
+// Writes `message` as one line, waiting while the channel is full until the deadline: a
+// peer that stops reading must not hold the writer. kTimedOut leaves part of the line
+// written, so the channel is lost either way but kDone.
+SocketIo WriteJsonLine(int fd, const QJsonObject& message, SocketDeadline deadline);
 
 // Feeds `lines` what has arrived on `fd`, waiting at most timeoutMs for it; false at the
 // peer's end.

@@ -36,6 +36,9 @@ class UniqueFd {
     fd_ = fd;
   }
 
+  // Hands the descriptor over to an owner that closes it itself (libwayland's display).
+  int Release() { return std::exchange(fd_, -1); }
+
   // Closes it now and says whether the close succeeded: where written data is flushed
   // at the close, a failed close is a failed write.
   bool Close() {

@@ -1,11 +1,14 @@
 #include "platform/os/unix_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace os {
 
@@ -50,6 +53,58 @@ UniqueFd ConnectUnixSocket(const std::string& path, SocketDeadline deadline, std
   }
   *error = errno == EAGAIN ? "its queue of connections stayed full" : std::strerror(errno);
   return UniqueFd();
+}
+
+UniqueFd OpenSocketFileNoFollow(const std::string& path, std::string* error) {
+  if (path.empty() || path.front() != '/') {
+    *error = "not an absolute path";
+    return UniqueFd();
+  }
+  std::vector<std::string> steps;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string step = path.substr(start, slash - start);
+    if (step == "..") {
+      *error = "a path with \"..\" is not followed";
+      return UniqueFd();
+    }
+    if (!step.empty() && step != ".") steps.push_back(step);
+    start = slash + 1;
+  }
+  if (steps.empty()) {
+    *error = "it is no socket";
+    return UniqueFd();
+  }
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; at && i < steps.size(); ++i) {
+    const bool last = i + 1 == steps.size();
+    // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses.
+    at.reset(::openat(at.get(), steps[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+    if (!at && errno == ENOTDIR) {
+      *error = steps[i] + " is a link or no folder, and is not followed";
+      return UniqueFd();
+    }
+  }
+  struct stat st {};
+  if (!at || ::fstat(at.get(), &st) != 0) {
+    *error = std::strerror(errno);
+    return UniqueFd();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *error = "it is a link, which is not followed";
+    return UniqueFd();
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    *error = "it is no socket";
+    return UniqueFd();
+  }
+  return at;
+}
+
+std::string ProcSelfFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+UniqueFd ConnectUnixSocketAt(int file, SocketDeadline deadline, std::string* error) {
+  return ConnectUnixSocket(ProcSelfFdPath(file), deadline, error);
 }
 
 std::optional<ucred> PeerCredentials(int fd) {

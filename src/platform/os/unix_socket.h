@@ -23,6 +23,20 @@ int MillisecondsLeft(SocketDeadline deadline);
 // deadline: a busy compositor is not a dead one.
 UniqueFd ConnectUnixSocket(const std::string& path, SocketDeadline deadline, std::string* error);
 
+// The socket file at the absolute `path` as an O_PATH descriptor, opened without following
+// a link at any step: a user who owns a folder on the way (their runtime folder) could
+// otherwise point root at any socket of the machine, the system bus's or another user's.
+// Invalid, with the reason in `error`, for a link, a ".." or a file that is no socket.
+UniqueFd OpenSocketFileNoFollow(const std::string& path, std::string* error);
+
+// "/proc/self/fd/N" for a descriptor of this process: connecting there reaches the very file
+// `fd` holds, whatever has been renamed over its name since it was opened. For a library
+// that connects by path itself (libdbus), while `fd` stays open.
+std::string ProcSelfFdPath(int fd);
+
+// As ConnectUnixSocket, to the socket file `file` holds (from OpenSocketFileNoFollow).
+UniqueFd ConnectUnixSocketAt(int file, SocketDeadline deadline, std::string* error);
+
 // The process, user and group at the other end, as the kernel tells them.
 std::optional<ucred> PeerCredentials(int fd);
 

@@ -1,5 +1,6 @@
 #include "platform/desktops/gnome/gnome_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,9 @@ std::string HowToEnable() {
 // What the extension told, as it reaches the source: from its signals directly or through
 // the child.
 struct Event {
-  enum Kind { Added, Retitled, Reclassed, Removed, Lost } kind;
+  // Dropped is this side's own: that many events were dropped past the bound on those
+  // kept while a reply was awaited (window.id holds the count); it never goes on the wire.
+  enum Kind { Added, Retitled, Reclassed, Removed, Lost, Dropped } kind;
   GnomeWindow window;  // id always; the fields the kind names
 };
 
@@ -90,6 +93,16 @@ GnomeWindow FromJson(const QJsonObject& o) {
 }
 
 const char* const kEventNames[] = {"added", "retitled", "reclassed", "removed", "lost"};
+
+// An error after which the shell counts as lost, to be reached again at the next rescan:
+// gone, or not answering in time. Each call that waited its whole time on a shell that no
+// longer answers would cost the next one as much again (4 windows, 4 times 6 s).
+bool LosesTheShell(const QString& errorName) {
+  return errorName == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
+         errorName == QStringLiteral("org.freedesktop.DBus.Error.Disconnected") ||
+         errorName == QStringLiteral("org.freedesktop.DBus.Error.NoReply") ||
+         errorName == QStringLiteral("org.freedesktop.DBus.Error.Timeout");
+}
 
 }  // namespace
 
@@ -162,8 +175,7 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
           lost_ = true;
           SetError(error, "GNOME Shell runs without Vexlor's window list: " + HowToEnable());
         } else {
-          lost_ = lost_ || name == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
-                  name == QStringLiteral("org.freedesktop.DBus.Error.Disconnected");
+          lost_ = lost_ || LosesTheShell(name);
           SetError(error, "GNOME Shell's window list did not answer: " + reply.errorMessage().toStdString());
         }
       }
@@ -190,6 +202,7 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
     QDBusMessage call = QDBusMessage::createMethodCall(kShell, kPath, kInterface, QStringLiteral("Close"));
     call.setArguments({QVariant::fromValue(qulonglong(id))});
     const QDBusMessage reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage) lost_ = lost_ || LosesTheShell(reply.errorName());
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
            reply.arguments().at(0).toBool();
   }
@@ -258,11 +271,20 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
 // Lines of JSON over a stream socket, both ways.
 class LineChannel {
  public:
-  explicit LineChannel(UniqueFd fd) : fd_(std::move(fd)) {}
+  // `writeTimeoutMs` bounds each write; -1 waits as long as the peer takes, for a peer that
+  // is root (the child's side).
+  LineChannel(UniqueFd fd, int writeTimeoutMs) : fd_(std::move(fd)), writeTimeoutMs_(writeTimeoutMs) {}
   int fd() const { return fd_.get(); }
   bool Write(const QJsonObject& message) {
-    if (WriteJsonLine(fd_.get(), message)) return true;
+    if (closed_) return false;
+    const SocketDeadline deadline = writeTimeoutMs_ < 0
+                                        ? SocketDeadline::max()
+                                        : std::chrono::steady_clock::now() + std::chrono::milliseconds(writeTimeoutMs_);
+    const SocketIo wrote = WriteJsonLine(fd_.get(), message, deadline);
+    if (wrote == SocketIo::kDone) return true;
+    // Part of a line may be out: nothing after it would be understood.
     closed_ = true;
+    why_ = wrote == SocketIo::kTimedOut ? "took no request in time (it stopped reading)" : "ended";
     return false;
   }
   // Reads what is there (waiting at most timeoutMs for the first byte); false at the end,
@@ -270,42 +292,59 @@ class LineChannel {
   bool Fill(int timeoutMs) {
     if (!ReadJsonLines(fd_.get(), &lines_, timeoutMs)) {
       closed_ = true;
+      if (why_.empty()) why_ = "ended";
       return false;
     }
+    if (lines_.bad() && why_.empty()) why_ = "said a line past the bound";
     return !lines_.bad();
   }
   // The next whole message; nothing when none is whole yet.
   std::optional<QJsonObject> Next() { return lines_.Next(); }
-  // Waits for a line that is not an event, keeping the events met for later.
-  std::optional<QJsonObject> Await(int timeoutMs, std::vector<QJsonObject>* events) {
+  // The bytes of the line the last message came in.
+  qsizetype LastSize() const { return lines_.LastSize(); }
+  // Waits for a line that is not an event, handing the events met to `keep`.
+  std::optional<QJsonObject> Await(int timeoutMs, const std::function<void(const QJsonObject&)>& keep) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       while (auto line = Next()) {
         if (line->contains(QStringLiteral("event"))) {
-          events->push_back(*line);
+          keep(*line);
         } else {
           return line;
         }
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (closed() || left <= 0 || !Fill(static_cast<int>(left))) return std::nullopt;
+      if (closed()) return std::nullopt;
+      const int left = MillisecondsLeft(deadline);
+      if (left <= 0) {
+        if (why_.empty()) why_ = "did not answer within " + std::to_string((timeoutMs + 999) / 1000) + " s";
+        return std::nullopt;
+      }
+      if (!Fill(left)) return std::nullopt;
     }
   }
   // A line past the bound ends the channel as its end would.
   bool closed() const { return closed_ || lines_.bad(); }
+  // Why the last Await or Write came back empty: "ended", "did not answer within 6 s"...
+  const std::string& why() const { return why_; }
 
  private:
   UniqueFd fd_;
+  int writeTimeoutMs_;
   // The child's standard error is the same socket: a line that is no JSON object (a
   // warning of a library, a sanitizer's report) is passed over.
   JsonLines lines_{JsonLines::Strays::PassOver};
   bool closed_ = false;
+  std::string why_;
 };
 
 // Through this program started again as the bus's user (RunGnomeWindowsAs), for root.
 class BridgedBackend : public GnomeShellWindowSource::Backend {
  public:
+  // Bounds on the events kept while a reply is awaited, as the Wayland reader's: the
+  // speaker runs as the user, who may flood them.
+  static constexpr std::size_t kMaxKeptEvents = 1024;
+  static constexpr qsizetype kMaxKeptEventBytes = 8 << 20;
+
   static std::unique_ptr<BridgedBackend> Start(std::uint32_t uid, const std::string& address, std::string* error) {
     std::string failure;
     auto child = StartSelfAsUser(uid, {"vexlor-gnome", kGnomeWindowsAsCommand, address}, &failure);
@@ -320,10 +359,10 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
   static std::unique_ptr<BridgedBackend> Over(UniqueFd channel, pid_t child, const std::string& user,
                                               std::string* error) {
     std::unique_ptr<BridgedBackend> backend(new BridgedBackend(child, std::move(channel)));
-    const auto hello = backend->channel_.Await(kChildStartMs, &backend->early_);
+    const auto hello = backend->channel_.Await(kChildStartMs, [&](const QJsonObject& e) { backend->Keep(e); });
     if (!hello || !hello->contains(QStringLiteral("shellPid"))) {
       std::string why = hello ? hello->value(QStringLiteral("error")).toString().toStdString() : std::string();
-      if (why.empty()) why = "the process that speaks for " + user + " ended or did not answer";
+      if (why.empty()) why = "the process that speaks for " + user + " " + backend->channel_.why();
       SetError(error, why);
       return nullptr;
     }
@@ -339,7 +378,8 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
   std::optional<std::vector<GnomeWindow>> List(std::string* error) override {
     const auto reply = Ask({{QStringLiteral("op"), QStringLiteral("list")}});
     if (!reply) {
-      SetError(error, "the process that speaks to GNOME Shell for this one ended");
+      SetError(error, "the process that speaks to GNOME Shell for this one " +
+                          (channel_.why().empty() ? std::string("was lost") : channel_.why()));
       return std::nullopt;
     }
     if (!reply->contains(QStringLiteral("windows"))) {
@@ -355,6 +395,7 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
   bool Close(std::uint64_t id) override {
     const auto reply =
         Ask({{QStringLiteral("op"), QStringLiteral("close")}, {QStringLiteral("id"), QString::number(id)}});
+    if (reply && reply->value(QStringLiteral("lost")).toBool()) lost_ = true;
     return reply && reply->value(QStringLiteral("closed")).toBool();
   }
 
@@ -373,20 +414,36 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
   std::uint32_t ShellPid() const override { return shellPid_; }
 
  private:
-  BridgedBackend(pid_t pid, UniqueFd channel) : pid_(pid), channel_(std::move(channel)) {}
+  BridgedBackend(pid_t pid, UniqueFd channel) : pid_(pid), channel_(std::move(channel), kCallTimeoutMs + 1000) {}
 
+  // A speaker that does not answer in time is lost: asked again, it would cost the whole
+  // wait again, for every window of a rescan.
   std::optional<QJsonObject> Ask(const QJsonObject& request) {
-    if (!channel_.Write(request)) return std::nullopt;
-    auto reply = channel_.Await(kCallTimeoutMs + 1000, &early_);
+    if (lost_ || channel_.closed()) return std::nullopt;
+    std::optional<QJsonObject> reply;
+    if (channel_.Write(request))
+      reply = channel_.Await(kCallTimeoutMs + 1000, [this](const QJsonObject& e) { Keep(e); });
+    if (!reply) lost_ = true;
     // Events read on the way, and any that came in behind the reply and lie read but unseen
     // by the socket's notifier, are handed on from the event loop, never from inside a call.
     if (onEvent_) QTimer::singleShot(0, notifier_.get(), [this] { Drain(); });
     return reply;
   }
 
+  void Keep(const QJsonObject& event) {
+    const qsizetype size = channel_.LastSize();
+    if (early_.size() >= kMaxKeptEvents || keptBytes_ + size > kMaxKeptEventBytes) {
+      ++dropped_;
+      return;
+    }
+    early_.push_back(event);
+    keptBytes_ += size;
+  }
+
   void Drain() {
     std::vector<QJsonObject> events;
     events.swap(early_);
+    keptBytes_ = 0;
     while (auto line = channel_.Next()) events.push_back(*line);
     for (const auto& line : events) {
       const QString kind = line.value(QStringLiteral("event")).toString();
@@ -397,12 +454,20 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
         if (onEvent_) onEvent_(event);
       }
     }
+    if (dropped_ != 0 && onEvent_) {
+      Event event{Event::Dropped, {}};
+      event.window.id = dropped_;
+      dropped_ = 0;
+      onEvent_(event);
+    }
   }
 
   pid_t pid_;
   LineChannel channel_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::vector<QJsonObject> early_;
+  qsizetype keptBytes_ = 0;
+  std::size_t dropped_ = 0;
   std::function<void(const Event&)> onEvent_;
   std::uint32_t shellPid_ = 0;
   bool lost_ = false;
@@ -413,16 +478,127 @@ std::string RuntimeFolderOf(const std::string& socketPath) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : socketPath.substr(0, slash);
 }
 
-// The user whose bus it is: the owner of its socket, else of the runtime folder.
-std::uint32_t BusOwner(const std::string& address, const std::string& runtimeFolder) {
-  struct stat st {};
-  const std::string prefix = "unix:path=";
-  if (address.rfind(prefix, 0) == 0) {
-    const std::string path = address.substr(prefix.size(), address.find(',') - prefix.size());
-    if (::stat(path.c_str(), &st) == 0) return st.st_uid;
+constexpr int kConnectMs = 5000;
+// Dropped notices are looked at again at most this often.
+constexpr int kResyncSpacingMs = 1000;
+
+SocketDeadline ConnectDeadline() { return std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectMs); }
+
+// A connection to a socket in a user's folder. Root follows no link there: the user could
+// point it at any socket of the machine (the system bus, another user's compositor).
+UniqueFd ConnectToUserSocket(const std::string& path, std::string* error, UniqueFd* file = nullptr) {
+  std::string reason;
+  UniqueFd socket;
+  if (::geteuid() == 0) {
+    UniqueFd opened = OpenSocketFileNoFollow(path, &reason);
+    if (opened) socket = ConnectUnixSocketAt(opened.get(), ConnectDeadline(), &reason);
+    if (file) *file = std::move(opened);
+  } else {
+    socket = ConnectUnixSocket(path, ConnectDeadline(), &reason);
   }
-  if (!runtimeFolder.empty() && ::stat(runtimeFolder.c_str(), &st) == 0) return st.st_uid;
-  return ::geteuid();
+  if (!socket) SetError(error, "cannot reach " + path + ": " + reason);
+  return socket;
+}
+
+// Who serves the Wayland socket, as the kernel tells it.
+std::optional<ucred> CompositorOf(const std::string& socketPath, std::string* error) {
+  const UniqueFd socket = ConnectToUserSocket(socketPath, error);
+  if (!socket) return std::nullopt;
+  std::optional<ucred> peer = PeerCredentials(socket.get());
+  if (!peer || peer->pid <= 0) {
+    SetError(error, "cannot tell who serves " + socketPath);
+    return std::nullopt;
+  }
+  return peer;
+}
+
+// Whether every folder from `folder` up to / is a real folder (no link) of root's that no
+// one else may write: then only root could have put a file there.
+std::string RootsFoldersDoubt(std::string folder) {
+  for (;;) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return "cannot look at " + folder;
+    if (!S_ISDIR(st.st_mode)) return folder + " is no folder";
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return folder + " may be written by others than root";
+    if (folder == "/") return {};
+    const auto slash = folder.rfind('/');
+    folder = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+  }
+}
+
+// "" when the process is GNOME Shell as installed; else why it is not taken for it.
+//
+// A name proves nothing: a user may copy any compositor (sway) and call it gnome-shell. What
+// only root can make is: the program the process runs (its /proc/PID/exe, opened, so the file
+// checked is the file running) is a regular file of root's that no one else may write, named
+// gnome-shell, lying in folders only root may write all the way up (the package's real path,
+// /usr/bin/gnome-shell). A user's copy is a file of theirs, or lies in a folder of theirs.
+//
+// The real shell may still be run by the user with an extension of their own in ours'
+// place, which may say anything; and the session bus the extension is asked on is the
+// user's, whose daemon answers who owns org.gnome.Shell. So what the extension names is
+// believed no more than any compositor's word (a process of the compositor's user only), and
+// the bus must be that user's: the checks here keep root from taking another compositor's
+// word for GNOME's, not from a lie of the shell's own user.
+std::string GnomeShellDoubt(pid_t pid) {
+  const std::string exeLink = "/proc/" + std::to_string(pid) + "/exe";
+  const UniqueFd exe(::open(exeLink.c_str(), O_PATH | O_CLOEXEC));
+  struct stat running {};
+  if (!exe || ::fstat(exe.get(), &running) != 0) return "its program cannot be looked at";
+  char target[4096];
+  const ssize_t n = ::readlink(exeLink.c_str(), target, sizeof target - 1);
+  if (n <= 0) return "its program cannot be looked at";
+  std::string path(target, static_cast<std::size_t>(n));
+  // A shell that runs on after an upgrade replaced its file.
+  const std::string deleted = " (deleted)";
+  const bool replaced =
+      path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
+  if (replaced) path.resize(path.size() - deleted.size());
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || path.substr(slash + 1) != "gnome-shell") return "its program is " + path;
+  if (!S_ISREG(running.st_mode) || running.st_uid != 0 || (running.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "its program " + path + " is no file of root's that only root may write";
+  if (!replaced) {
+    // The name must still hold the file that runs: a name that holds another would be no
+    // proof of this one.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino)
+      return "its program is no longer at " + path;
+  }
+  const std::string folders = RootsFoldersDoubt(slash == 0 ? "/" : path.substr(0, slash));
+  if (!folders.empty()) return "its program " + path + " lies where others may write: " + folders;
+  return {};
+}
+
+// The session bus to speak to, checked to be the compositor's user's: the uid of its
+// daemon, as the kernel tells it on a connection made here, must be `compositorUid`. Where
+// root itself speaks on it (a compositor of root's), *direct is an address that reaches the
+// very socket checked, whatever is renamed over its path meanwhile (`*pinned` holds it).
+bool CheckBus(const std::string& address, std::uint32_t compositorUid, std::string* direct, UniqueFd* pinned,
+              std::string* error) {
+  *direct = address;
+  const std::string prefix = "unix:path=";
+  if (address.rfind(prefix, 0) != 0 || address.find(',') != std::string::npos) {
+    // This program's own session's bus, from its own environment, is as good as the program;
+    // root reaches a user's bus only at the socket path beside the Wayland socket.
+    if (::geteuid() != 0) return true;
+    SetError(error, "the session bus " + address + " is not a socket path that can be checked");
+    return false;
+  }
+  const std::string path = address.substr(prefix.size());
+  const UniqueFd bus = ConnectToUserSocket(path, error, pinned);
+  if (!bus) return false;
+  const std::optional<ucred> daemon = PeerCredentials(bus.get());
+  if (!daemon || daemon->uid != compositorUid) {
+    SetError(error,
+             "the session bus " + path + " is " +
+                 (daemon ? "user " + std::to_string(daemon->uid) + "'s" : std::string("nobody's that can be told")) +
+                 ", not the compositor's user " + std::to_string(compositorUid) + "'s");
+    return false;
+  }
+  if (pinned->valid()) *direct = prefix + ProcSelfFdPath(pinned->get());
+  return true;
 }
 
 }  // namespace
@@ -484,18 +660,25 @@ std::string GnomeSessionBusAddress(const std::string& waylandSocket) {
   return "unix:path=" + RuntimeFolderOf(socket) + "/bus";
 }
 
-bool CompositorIsGnomeShell(const std::string& waylandSocket) {
+bool CompositorIsGnomeShell(const std::string& waylandSocket, std::string* doubt) {
   const std::string path = WaylandSocketPath(waylandSocket);
   std::string ignored;
-  const UniqueFd fd = ConnectUnixSocket(path, std::chrono::steady_clock::now() + std::chrono::seconds(5), &ignored);
-  if (!fd) return false;
-  const std::optional<ucred> peer = PeerCredentials(fd.get());
-  if (!peer || peer->pid <= 0) return false;
+  const std::optional<ucred> peer = CompositorOf(path, &ignored);
+  if (!peer) return false;
+  const std::string why = GnomeShellDoubt(peer->pid);
+  if (why.empty()) return true;
+  // Said only of a compositor that takes the shell's name: any other is simply not GNOME.
   char exe[4096];
   const ssize_t n = ::readlink(("/proc/" + std::to_string(peer->pid) + "/exe").c_str(), exe, sizeof exe - 1);
-  if (n <= 0) return false;
-  const std::string target(exe, static_cast<size_t>(n));
-  return target.size() >= 12 && target.compare(target.size() - 12, 12, "/gnome-shell") == 0;
+  std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+  if (const auto deleted = program.rfind(" (deleted)"); deleted != std::string::npos) program.resize(deleted);
+  const std::string name = "/gnome-shell";
+  const bool named =
+      program.size() >= name.size() && program.compare(program.size() - name.size(), name.size(), name) == 0;
+  if (doubt && named)
+    *doubt = "its compositor, PID " + std::to_string(peer->pid) +
+             ", is named gnome-shell but not taken for GNOME Shell: " + why;
+  return false;
 }
 
 std::vector<GnomeShellWindowSource::Notice> CoalesceNotices(const std::vector<GnomeShellWindowSource::Notice>& raw) {
@@ -531,42 +714,68 @@ std::vector<GnomeShellWindowSource::Notice> CoalesceNotices(const std::vector<Gn
   return kept;
 }
 
-GnomeShellWindowSource::GnomeShellWindowSource(std::unique_ptr<Backend> backend, std::string displayName)
-    : backend_(std::move(backend)), displayName_(std::move(displayName)) {}
+GnomeShellWindowSource::GnomeShellWindowSource(std::unique_ptr<Backend> backend, std::string displayName,
+                                               std::uint32_t compositorUid)
+    : backend_(std::move(backend)), displayName_(std::move(displayName)), compositorUid_(compositorUid) {}
 
 GnomeShellWindowSource::~GnomeShellWindowSource() = default;
 
 std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Open(const std::string& waylandSocket,
                                                                      std::string* error) {
-  const std::string address = GnomeSessionBusAddress(waylandSocket);
-  if (address.empty()) {
+  const std::string socket = WaylandSocketPath(waylandSocket);
+  if (socket.empty()) {
     SetError(error, "no Wayland socket is named, so no session bus is known");
     return nullptr;
   }
-  const std::string socket = WaylandSocketPath(waylandSocket);
-  const std::uint32_t owner = BusOwner(address, socket.empty() ? std::string() : RuntimeFolderOf(socket));
-  std::unique_ptr<Backend> backend;
-  if (::geteuid() == 0 && owner != 0) {
-    backend = BridgedBackend::Start(owner, address, error);
-  } else {
-    backend = DirectBackend::Connect(address, error);
+  const std::optional<ucred> compositor = CompositorOf(socket, error);
+  if (!compositor) return nullptr;
+  const auto compositorPid = static_cast<std::uint32_t>(compositor->pid);
+  const auto compositorUid = static_cast<std::uint32_t>(compositor->uid);
+  if (const std::string doubt = GnomeShellDoubt(compositor->pid); !doubt.empty()) {
+    SetError(error, "the compositor of " + socket + ", PID " + std::to_string(compositorPid) +
+                        ", is not taken for GNOME Shell: " + doubt);
+    return nullptr;
   }
-  return Listed(std::move(backend), socket.empty() ? waylandSocket : socket, error);
+  const std::string address = GnomeSessionBusAddress(waylandSocket);
+  std::string direct;
+  UniqueFd pinned;
+  if (!CheckBus(address, compositorUid, &direct, &pinned, error)) return nullptr;
+  std::unique_ptr<Backend> backend;
+  if (::geteuid() == 0 && compositorUid != 0) {
+    // The speaker, dropped to the compositor's user, connects to the bus by its path itself:
+    // whatever it reaches, it reaches as that user, who could as well.
+    backend = BridgedBackend::Start(compositorUid, address, error);
+  } else {
+    backend = DirectBackend::Connect(direct, error);
+  }
+  pinned.reset();
+  if (!backend) return nullptr;
+  // An honest daemon names the shell as the owner of its name: another owner is another
+  // program answering for it. The user's own daemon may lie here; the rule on processes
+  // holds all the same.
+  if (backend->ShellPid() != compositorPid) {
+    SetError(error, "org.gnome.Shell on the session bus " + address + " is PID " + std::to_string(backend->ShellPid()) +
+                        ", not the compositor's, PID " + std::to_string(compositorPid));
+    return nullptr;
+  }
+  return Listed(std::move(backend), socket, compositorUid, error);
 }
 
 std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Over(UniqueFd channel, pid_t child,
                                                                      const std::string& displayName,
-                                                                     std::string* error) {
-  return Listed(BridgedBackend::Over(std::move(channel), child, "its user", error), displayName, error);
+                                                                     std::uint32_t compositorUid, std::string* error) {
+  return Listed(BridgedBackend::Over(std::move(channel), child, "its user", error), displayName, compositorUid, error);
 }
 
 std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Listed(std::unique_ptr<Backend> backend,
-                                                                       std::string displayName, std::string* error) {
+                                                                       std::string displayName,
+                                                                       std::uint32_t compositorUid,
+                                                                       std::string* error) {
   if (!backend) return nullptr;
   // Refused or not, the caller learns it now rather than at the first snapshot.
   if (!backend->List(error)) return nullptr;
   return std::unique_ptr<GnomeShellWindowSource>(
-      new GnomeShellWindowSource(std::move(backend), std::move(displayName)));
+      new GnomeShellWindowSource(std::move(backend), std::move(displayName), compositorUid));
 }
 
 bool GnomeShellWindowSource::Present(const std::string& waylandSocket) {
@@ -584,10 +793,10 @@ void GnomeShellWindowSource::Take(const std::vector<GnomeWindow>& windows, std::
     for (const auto& [id, w] : now) {
       const auto before = known_.find(id);
       if (before == known_.end()) {
-        changes->push_back({Notice::Appeared, GnomeWindowLine(w, handles_.HandleOf(id))});
+        changes->push_back({Notice::Appeared, Line(w)});
       } else if (before->second.title != w.title || before->second.wmClass != w.wmClass ||
                  before->second.appId != w.appId) {
-        changes->push_back({Notice::Changed, GnomeWindowLine(w, handles_.HandleOf(id))});
+        changes->push_back({Notice::Changed, Line(w)});
       }
     }
   }
@@ -611,7 +820,7 @@ WindowSnapshot GnomeShellWindowSource::Snapshot() {
   Take(*windows, onNotices_ ? &pending_ : nullptr);
   if (!pending_.empty() && flush_) flush_->start();
   snapshot.reachable = true;
-  for (const auto& [id, w] : known_) snapshot.windows.push_back(GnomeWindowLine(w, handles_.HandleOf(id)));
+  for (const auto& [id, w] : known_) snapshot.windows.push_back(Line(w));
   return snapshot;
 }
 
@@ -628,7 +837,7 @@ void GnomeShellWindowSource::Watch(std::function<void(const std::vector<Notice>&
       case Event::Added:
         if (event.window.xwayland || found != known_.end()) return;
         known_.emplace(id, event.window);
-        pending_.push_back({Notice::Appeared, GnomeWindowLine(event.window, handles_.HandleOf(id))});
+        pending_.push_back({Notice::Appeared, Line(event.window)});
         break;
       case Event::Retitled:
       case Event::Reclassed:
@@ -639,7 +848,7 @@ void GnomeShellWindowSource::Watch(std::function<void(const std::vector<Notice>&
           found->second.wmClass = event.window.wmClass;
           found->second.appId = event.window.appId;
         }
-        pending_.push_back({Notice::Changed, GnomeWindowLine(found->second, handles_.HandleOf(id))});
+        pending_.push_back({Notice::Changed, Line(found->second)});
         break;
       case Event::Removed:
         if (found == known_.end()) return;
@@ -649,6 +858,10 @@ void GnomeShellWindowSource::Watch(std::function<void(const std::vector<Notice>&
         break;
       case Event::Lost:
         break;
+      case Event::Dropped:
+        Resync("the process that speaks to GNOME Shell as its user sent " + std::to_string(id) +
+               " notices more than are kept while a reply is awaited; they were dropped");
+        return;
     }
     flush_->start();
   });
@@ -667,12 +880,50 @@ void GnomeShellWindowSource::Flush() {
 
 bool GnomeShellWindowSource::Broken() const { return backend_->Broken(); }
 
+TopLevelWindow GnomeShellWindowSource::Line(const GnomeWindow& window) {
+  TopLevelWindow line = GnomeWindowLine(window, handles_.HandleOf(window.id));
+  if (!BelievedPid(line.pid, compositorUid_)) line.pid = 0;
+  return line;
+}
+
 std::optional<std::uint32_t> GnomeShellWindowSource::OwnerPid(WindowHandle w) {
+  doubtWindow_ = 0;
+  doubt_.clear();
   const auto id = handles_.IdOf(w);
   if (!id) return std::nullopt;
   const auto found = known_.find(*id);
   if (found == known_.end() || found->second.pid == 0) return std::nullopt;
+  // The extension's word is the shell's user's, who may have replaced it: a process of
+  // another user is believed no more than a compositor's naming of it.
+  if (std::string doubt = PidDoubt(found->second.pid, compositorUid_); !doubt.empty()) {
+    doubtWindow_ = w;
+    doubt_ = "GNOME Shell's extension named it, but " + doubt;
+    return std::nullopt;
+  }
   return found->second.pid;
+}
+
+std::string GnomeShellWindowSource::OwnerDoubt(WindowHandle w) const {
+  return doubtWindow_ == w ? doubt_ : std::string();
+}
+
+void GnomeShellWindowSource::OnResync(std::function<void(const std::string& why)> resync) {
+  onResync_ = std::move(resync);
+}
+
+void GnomeShellWindowSource::Resync(const std::string& why) {
+  if (!onResync_) return;
+  resyncWhy_ = why;
+  if (!resync_) {
+    resync_ = std::make_unique<QTimer>();
+    resync_->setSingleShot(true);
+    QObject::connect(resync_.get(), &QTimer::timeout, [this] {
+      // A flood must not keep the service rescanning: the next one waits a while.
+      resync_->setInterval(kResyncSpacingMs);
+      if (onResync_) onResync_(resyncWhy_);
+    });
+  }
+  if (!resync_->isActive()) resync_->start();
 }
 
 bool GnomeShellWindowSource::RequestClose(WindowHandle w) {
@@ -685,6 +936,9 @@ std::uint32_t GnomeShellWindowSource::CompositorPid() const { return backend_->S
 const std::string& GnomeShellWindowSource::DisplayName() const { return displayName_; }
 
 int RunGnomeWindowsAs(int argc, char** argv) {
+  // First: on a channel of anyone but root, this program would speak to the extension under
+  // our binary's place in its allow-list for whoever runs it.
+  if (const int refused = RefuseUnlessServingRoot(kGnomeWindowsAsCommand)) return refused;
   if (argc != 3) {
     std::fputs("usage: gnome-windows-as ADDRESS (requests on standard input)\n", stderr);
     return 1;
@@ -692,7 +946,8 @@ int RunGnomeWindowsAs(int argc, char** argv) {
   std::unique_ptr<QCoreApplication> app;
   int appArgc = 1;
   if (QCoreApplication::instance() == nullptr) app = std::make_unique<QCoreApplication>(appArgc, argv);
-  LineChannel parent{UniqueFd(::dup(0))};
+  // Root reads what this process writes; waiting on root holds up no one but this process.
+  LineChannel parent{UniqueFd(::dup(0)), -1};
   if (::getuid() == 0 || ::geteuid() == 0) {
     parent.Write({{QStringLiteral("error"), QStringLiteral("refusing to speak on a session bus as root")}});
     return 1;
@@ -724,7 +979,7 @@ int RunGnomeWindowsAs(int argc, char** argv) {
         parent.Write({{QStringLiteral("windows"), list}});
       } else if (op == QStringLiteral("close")) {
         const bool closed = backend->Close(request->value(QStringLiteral("id")).toString().toULongLong());
-        parent.Write({{QStringLiteral("closed"), closed}});
+        parent.Write({{QStringLiteral("closed"), closed}, {QStringLiteral("lost"), backend->Broken()}});
       } else if (op == QStringLiteral("watch")) {
         backend->Subscribe([&parent](const Event& event) {
           parent.Write({{QStringLiteral("event"), QLatin1String(kEventNames[event.kind])},

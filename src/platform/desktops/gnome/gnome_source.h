@@ -61,24 +61,29 @@ std::string GnomeSessionBusAddress(const std::string& waylandSocket);
 // The Wayland socket as a path ("" when neither it nor $WAYLAND_DISPLAY names one).
 std::string WaylandSocketPath(const std::string& waylandSocket);
 
-// Whether the process that serves the Wayland socket is gnome-shell, by its peer's
-// executable: no bus needed, so it answers for root too.
-bool CompositorIsGnomeShell(const std::string& waylandSocket);
+// Whether the process that serves the Wayland socket (SO_PEERCRED) is GNOME Shell as
+// installed: its program a file of root's, named gnome-shell, in folders only root may write.
+// No bus needed, so it answers for root too. Where the compositor takes the shell's name but
+// is not taken for it, *doubt says why, for the log.
+bool CompositorIsGnomeShell(const std::string& waylandSocket, std::string* doubt = nullptr);
 
 class GnomeShellWindowSource {
  public:
   // Reaches the extension over the session bus of the Wayland socket's user; as root, through
   // this program started again as that user, whom alone the bus admits. Nothing, with the
   // reason in *error (how to enable the extension when the shell runs without it, which
-  // program to allow when it refuses this one), when it cannot be listed.
+  // program to allow when it refuses this one), when it cannot be listed, or when the
+  // compositor is not GNOME Shell as installed, the bus's daemon is not the compositor's
+  // user's or another process owns org.gnome.Shell there.
   static std::unique_ptr<GnomeShellWindowSource> Open(const std::string& waylandSocket, std::string* error);
   // Whether Open would succeed: org.gnome.Shell answers, exports the extension's object and
   // lets this program list.
   static bool Present(const std::string& waylandSocket);
   // Over the channel of a speaker already started as the bus's user, as Open does for root
-  // (`child` is reaped at the end; -1 for none).
+  // (`child` is reaped at the end; -1 for none); `compositorUid` is the shell's user, whose
+  // processes alone are believed.
   static std::unique_ptr<GnomeShellWindowSource> Over(UniqueFd channel, pid_t child, const std::string& displayName,
-                                                      std::string* error);
+                                                      std::uint32_t compositorUid, std::string* error);
   ~GnomeShellWindowSource();
   GnomeShellWindowSource(const GnomeShellWindowSource&) = delete;
   GnomeShellWindowSource& operator=(const GnomeShellWindowSource&) = delete;
@@ -94,9 +99,19 @@ class GnomeShellWindowSource {
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices);
   bool Broken() const;  // the bus, the shell or the extension went away
 
+  // The process the extension names for the window, when it is the shell's user's (or the
+  // shell is root's): the extension is the user's to replace.
   std::optional<std::uint32_t> OwnerPid(WindowHandle w);
+  // Why the process named for `w` at the last OwnerPid was not believed; "" when it was, or
+  // another window was asked about since.
+  std::string OwnerDoubt(WindowHandle w) const;
   // Meta.Window.delete(), as the window's close button; false when the window is not known.
+  // A shell that does not answer in time counts as lost (Broken), so a rescan that closes
+  // several windows waits for it once.
   bool RequestClose(WindowHandle w);
+  // Called, from the event loop and at most once a second, when notices were dropped past
+  // the bound kept while a reply was awaited: every window is to be looked at again.
+  void OnResync(std::function<void(const std::string& why)> resync);
   // gnome-shell's process, as the bus tells the owner of org.gnome.Shell.
   std::uint32_t CompositorPid() const;
   const std::string& DisplayName() const;
@@ -104,14 +119,22 @@ class GnomeShellWindowSource {
   class Backend;
 
  private:
-  GnomeShellWindowSource(std::unique_ptr<Backend> backend, std::string displayName);
+  GnomeShellWindowSource(std::unique_ptr<Backend> backend, std::string displayName, std::uint32_t compositorUid);
   static std::unique_ptr<GnomeShellWindowSource> Listed(std::unique_ptr<Backend> backend, std::string displayName,
-                                                        std::string* error);
+                                                        std::uint32_t compositorUid, std::string* error);
   void Take(const std::vector<GnomeWindow>& windows, std::vector<Notice>* changes);
   void Flush();
+  TopLevelWindow Line(const GnomeWindow& window);  // with its process only where believed
+  void Resync(const std::string& why);
 
   std::unique_ptr<Backend> backend_;
   std::string displayName_;
+  std::uint32_t compositorUid_ = 0;
+  WindowHandle doubtWindow_ = 0;
+  std::string doubt_;
+  std::function<void(const std::string&)> onResync_;
+  std::unique_ptr<QTimer> resync_;
+  std::string resyncWhy_;
   GnomeHandles handles_;
   std::map<std::uint64_t, GnomeWindow> known_;
   std::function<void(const std::vector<Notice>&)> onNotices_;

@@ -1,17 +1,20 @@
 #include "platform/desktops/wayland/compositor_ipc.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QString>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -402,16 +405,29 @@ QFileInfoList Newest(const QString& folder, const QString& pattern, QDir::Filter
   return QDir(folder).entryInfoList({pattern}, filters | QDir::Hidden | QDir::System, QDir::Time);
 }
 
-// Hyprland writes its PID as the first line of hyprland.lock in its instance folder.
-std::uint32_t HyprlandLockPid(const QString& instanceFolder) {
-  QFile lock(instanceFolder + QStringLiteral("/hyprland.lock"));
-  if (!lock.open(QIODevice::ReadOnly)) return 0;
+// Hyprland writes its PID as the first line of hyprland.lock in its instance folder. In
+// /tmp/hypr any local user may put anything under that name, a FIFO whose open would wait
+// for a writer for ever, or a link to any file: only a regular file of the compositor's
+// user counts (of any user where that is unknown), opened without waiting or following.
+std::uint32_t HyprlandLockPid(const QString& instanceFolder, std::uint32_t compositorUid) {
+  const UniqueFd folder(::open(instanceFolder.toStdString().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return 0;
+  const UniqueFd lock(::openat(folder.get(), "hyprland.lock", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (compositorUid != 0 && st.st_uid != compositorUid) return 0;
+  char line[32];
+  ssize_t n;
+  while ((n = ::pread(lock.get(), line, sizeof line, 0)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return 0;
   bool ok = false;
-  const unsigned long pid = lock.readLine(32).trimmed().toULong(&ok);
-  return ok ? static_cast<std::uint32_t>(pid) : 0;
+  const unsigned long pid = QByteArray(line, static_cast<qsizetype>(n)).split('\n').value(0).trimmed().toULong(&ok);
+  return ok && pid <= 0x7fffffff ? static_cast<std::uint32_t>(pid) : 0;
 }
 
-void AddHyprlandCandidates(const std::string& runtimeDir, std::uint32_t compositorPid, std::vector<Candidate>* out) {
+void AddHyprlandCandidates(const std::string& runtimeDir, std::uint32_t compositorPid, std::uint32_t compositorUid,
+                           std::vector<Candidate>* out) {
   std::vector<std::string> roots;
   if (!runtimeDir.empty()) roots.push_back(runtimeDir + "/hypr");
   const std::string xdgRuntime = Env("XDG_RUNTIME_DIR");
@@ -425,7 +441,7 @@ void AddHyprlandCandidates(const std::string& runtimeDir, std::uint32_t composit
   for (const std::string& root : roots) {
     const QString folder = QString::fromStdString(root);
     for (const QFileInfo& instance : Newest(folder, QStringLiteral("*"), QDir::Dirs | QDir::NoDotAndDotDot)) {
-      if (compositorPid != 0 && HyprlandLockPid(instance.filePath()) != compositorPid) continue;
+      if (compositorPid != 0 && HyprlandLockPid(instance.filePath(), compositorUid) != compositorPid) continue;
       out->push_back({"Hyprland", instance.filePath().toStdString() + "/.socket.sock"});
     }
   }
@@ -447,7 +463,7 @@ std::unique_ptr<CompositorIpc> CompositorIpc::Find(const std::string& runtimeDir
     }
   }
   candidates.push_back({"sway", Env("SWAYSOCK")});
-  AddHyprlandCandidates(runtimeDir, compositorPid, &candidates);
+  AddHyprlandCandidates(runtimeDir, compositorPid, compositorUid, &candidates);
   candidates.push_back({"niri", Env("NIRI_SOCKET")});
   if (!runtimeDir.empty()) {
     // niri names its socket niri.WAYLAND_DISPLAY.PID.sock.

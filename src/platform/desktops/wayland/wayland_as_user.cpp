@@ -20,7 +20,14 @@ namespace {
 // The child connects, settles the compositor's first state and asks its interface for the
 // processes: a few round trips and at most one interface's timeout, well inside these.
 constexpr int kStartTimeoutMs = 5000;
+// A request and its reply, together: a child that takes no request (it stopped reading)
+// is as lost as one that does not answer.
 constexpr int kReplyTimeoutMs = 5000;
+// Dropped notices are looked at again at most this often, so that a flood of them does
+// not make the service do nothing but rescan.
+constexpr int kResyncSpacingMs = 1000;
+
+SocketDeadline After(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -116,7 +123,7 @@ std::unique_ptr<WaylandBridge> WaylandBridge::Start(const std::string& socketPat
 std::unique_ptr<WaylandBridge> WaylandBridge::Over(UniqueFd channel, pid_t child, std::uint32_t compositorUid,
                                                    std::string* error) {
   std::unique_ptr<WaylandBridge> bridge(new WaylandBridge(std::move(channel), child, compositorUid));
-  const auto hello = bridge->Await(kStartTimeoutMs);
+  const auto hello = bridge->Await(After(kStartTimeoutMs));
   const QJsonObject said = hello ? hello->value(QStringLiteral("hello")).toObject() : QJsonObject();
   const QString protocol = said.value(QStringLiteral("protocol")).toString();
   if (!hello || !hello->value(QStringLiteral("hello")).isObject() ||
@@ -136,6 +143,7 @@ WaylandBridge::WaylandBridge(UniqueFd channel, pid_t child, std::uint32_t compos
 
 WaylandBridge::~WaylandBridge() {
   notifier_.reset();
+  resync_.reset();
   EndUserChild(channel_.get(), child_);
 }
 
@@ -153,23 +161,54 @@ void WaylandBridge::Lose(const std::string& why) {
 
 bool WaylandBridge::Fill(int timeoutMs) { return ReadJsonLines(channel_.get(), &reader_, timeoutMs); }
 
-bool WaylandBridge::Send(const QJsonObject& request) {
+bool WaylandBridge::Send(const QJsonObject& request, SocketDeadline deadline) {
   if (lost_) return false;
-  if (!WriteJsonLine(channel_.get(), request)) {
-    Lose("ended");
-    return false;
+  switch (WriteJsonLine(channel_.get(), request, deadline)) {
+    case SocketIo::kDone:
+      return true;
+    case SocketIo::kTimedOut:
+      Lose("took no request in time (it stopped reading)");
+      return false;
+    case SocketIo::kClosed:
+      Lose("ended");
+      return false;
   }
-  return true;
+  return false;
 }
 
 bool WaylandBridge::TakeEvent(const QJsonObject& message) {
   if (!message.contains(QStringLiteral("notices")) && !message.contains(QStringLiteral("broken"))) return false;
+  const qsizetype size = reader_.LastSize();
+  // A broken compositor is kept whatever the bound: it ends the bridge.
+  if (!message.contains(QStringLiteral("broken")) &&
+      (events_.size() >= kMaxKeptEvents || keptBytes_ + size > kMaxKeptEventBytes)) {
+    ++dropped_;
+    return true;
+  }
   events_.push_back(message);
+  keptBytes_ += size;
   return true;
 }
 
-std::optional<QJsonObject> WaylandBridge::Await(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+void WaylandBridge::Resync() {
+  if (dropped_ == 0 || !onResync_ || lost_) return;
+  if (!resync_) {
+    resync_ = std::make_unique<QTimer>();
+    resync_->setSingleShot(true);
+    QObject::connect(resync_.get(), &QTimer::timeout, [this] {
+      if (lost_ || dropped_ == 0) return;
+      const std::string why = "the process that reads it as its user sent " + std::to_string(dropped_) +
+                              " notices more than are kept while a reply is awaited; they were dropped";
+      dropped_ = 0;
+      // The next batch of drops waits a while: a flood must not keep the service rescanning.
+      resync_->setInterval(kResyncSpacingMs);
+      if (onResync_) onResync_(why);
+    });
+  }
+  if (!resync_->isActive()) resync_->start();
+}
+
+std::optional<QJsonObject> WaylandBridge::Await(SocketDeadline deadline) {
   std::optional<QJsonObject> reply;
   while (!lost_) {
     while (auto message = reader_.Next()) {
@@ -183,13 +222,12 @@ std::optional<QJsonObject> WaylandBridge::Await(int timeoutMs) {
       Lose("said what is no message");
       break;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const int left = MillisecondsLeft(deadline);
     if (left <= 0) {
       Lose("did not answer in time");
       break;
     }
-    if (!Fill(static_cast<int>(left))) Lose("ended");
+    if (!Fill(left)) Lose("ended");
   }
   // Events that came in behind the reply are read already: the socket's notifier will not
   // tell of them again. Nothing but events may follow a reply before the next request.
@@ -199,17 +237,20 @@ std::optional<QJsonObject> WaylandBridge::Await(int timeoutMs) {
   if (reader_.bad()) Lose("said what is no message");
   // Events met on the way are handed on from the event loop, never from inside a call.
   if (!events_.empty() && notifier_) QTimer::singleShot(0, notifier_.get(), [this] { Deliver(); });
+  Resync();
   return reply;
 }
 
 std::optional<QJsonObject> WaylandBridge::Ask(const QJsonObject& request) {
-  if (!Send(request)) return std::nullopt;
-  return Await(kReplyTimeoutMs);
+  const SocketDeadline deadline = After(kReplyTimeoutMs);
+  if (!Send(request, deadline)) return std::nullopt;
+  return Await(deadline);
 }
 
 void WaylandBridge::Deliver() {
   std::vector<QJsonObject> events;
   events.swap(events_);
+  keptBytes_ = 0;
   for (const QJsonObject& event : events) {
     if (lost_) return;
     if (event.contains(QStringLiteral("broken"))) {
@@ -261,6 +302,7 @@ void WaylandBridge::Watch(std::function<void(const std::vector<WaylandWindowSour
         return;
       }
       Deliver();
+      Resync();
     });
   }
   const auto reply = Ask({{QStringLiteral("op"), QStringLiteral("watch")}});
@@ -276,7 +318,9 @@ std::optional<std::uint32_t> WaylandBridge::OwnerPid(WindowHandle w) {
     Lose("said what is no message");
     return std::nullopt;
   }
-  if (!BelievedPid(*pid, compositorUid_)) return std::nullopt;
+  doubtWindow_ = w;
+  doubt_ = *pid == 0 ? std::string() : PidDoubt(*pid, compositorUid_);
+  if (*pid == 0 || !doubt_.empty()) return std::nullopt;
   return *pid;
 }
 
@@ -290,6 +334,9 @@ bool WaylandBridge::RequestClose(WindowHandle w) {
 }
 
 int RunWaylandWindowsAs(int argc, char** argv) {
+  // First: on a channel of anyone but root, this program would read the user's compositor
+  // under our binary's grant for whoever runs it.
+  if (const int refused = RefuseUnlessServingRoot(kWaylandWindowsAsCommand)) return refused;
   // The channel is standard input, output and error alike; nothing but our messages may go
   // there (libwayland and Qt write their warnings to standard error), so the rest goes to
   // /dev/null.
@@ -299,13 +346,18 @@ int RunWaylandWindowsAs(int argc, char** argv) {
   for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
   ::close(null);
   UniqueFd parent(channel);
+  // Root reads what this process writes; waiting on root holds up no one but the user's own
+  // process.
+  const auto tell = [&parent](const QJsonObject& message) {
+    return WriteJsonLine(parent.get(), message, SocketDeadline::max()) == SocketIo::kDone;
+  };
   if (argc != 3) {
-    WriteJsonLine(parent.get(), {{QStringLiteral("error"), QStringLiteral("usage: wayland-windows-as SOCKET")}});
+    tell({{QStringLiteral("error"), QStringLiteral("usage: wayland-windows-as SOCKET")}});
     return 2;
   }
   // As root, Open would start another of these.
   if (::getuid() == 0 || ::geteuid() == 0) {
-    WriteJsonLine(parent.get(), {{QStringLiteral("error"), QStringLiteral("wayland-windows-as does not run as root")}});
+    tell({{QStringLiteral("error"), QStringLiteral("wayland-windows-as does not run as root")}});
     return 1;
   }
   std::unique_ptr<QCoreApplication> app;
@@ -314,16 +366,14 @@ int RunWaylandWindowsAs(int argc, char** argv) {
   std::string error;
   auto source = WaylandWindowSource::OpenHere(argv[2], &error);
   if (!source) {
-    WriteJsonLine(parent.get(), {{QStringLiteral("error"), Q(error)}});
+    tell({{QStringLiteral("error"), Q(error)}});
     return 1;
   }
-  if (!WriteJsonLine(parent.get(),
-                     {{QStringLiteral("hello"), QJsonObject{{QStringLiteral("protocol"), Q(source->Protocol())}}}}))
-    return 1;
+  if (!tell({{QStringLiteral("hello"), QJsonObject{{QStringLiteral("protocol"), Q(source->Protocol())}}}})) return 1;
 
   int result = 0;
   source->OnBroken([&] {
-    WriteJsonLine(parent.get(), {{QStringLiteral("broken"), QStringLiteral("saw the compositor's connection break")}});
+    tell({{QStringLiteral("broken"), QStringLiteral("saw the compositor's connection break")}});
     result = 1;
     QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
   });
@@ -348,12 +398,12 @@ int RunWaylandWindowsAs(int argc, char** argv) {
                                                           {QStringLiteral("notice"), Q(snap.notice)},
                                                           {QStringLiteral("windows"), windows}}}};
       } else if (op == QStringLiteral("watch")) {
-        source->Watch([&parent](const std::vector<WaylandWindowSource::Notice>& notices) {
+        source->Watch([&tell](const std::vector<WaylandWindowSource::Notice>& notices) {
           QJsonArray list;
           for (const auto& notice : notices)
             list.append(QJsonObject{{QStringLiteral("kind"), QLatin1String(bridge::kKinds[notice.kind])},
                                     {QStringLiteral("window"), bridge::EncodeWindow(notice.window)}});
-          WriteJsonLine(parent.get(), {{QStringLiteral("notices"), list}});
+          tell({{QStringLiteral("notices"), list}});
         });
         reply = {{QStringLiteral("watching"), true}};
       } else if (op == QStringLiteral("owner")) {
@@ -363,7 +413,7 @@ int RunWaylandWindowsAs(int argc, char** argv) {
       } else {
         reply = {{QStringLiteral("error"), QStringLiteral("unknown request")}};
       }
-      if (!WriteJsonLine(parent.get(), reply)) QCoreApplication::exit(result);
+      if (!tell(reply)) QCoreApplication::exit(result);
     }
     if (requests.bad()) QCoreApplication::exit(1);
   });

@@ -9,7 +9,9 @@
 // beyond what the compositor could say itself. A process is kept only when it belongs to
 // the compositor's user (told by the kernel, not by the child), a window id only in the
 // Wayland range, and anything that is no well-formed message, or too long, or a reply
-// that does not come in time ends the bridge as a lost compositor.
+// that does not come in time, or a request it does not take in time, ends the bridge as a
+// lost compositor. What it sends unasked while a reply is awaited is kept up to a bound;
+// beyond it, dropped, and every window looked at again.
 //
 // The wire: one JSON object per line both ways (titles may hold tabs and newlines; JSON
 // escapes them). Parent to child: {"op":"snapshot"|"watch"|"owner"|"close", "id":N}.
@@ -31,6 +33,7 @@
 #include "platform/os/unique_fd.h"
 
 class QSocketNotifier;
+class QTimer;
 
 namespace os {
 
@@ -68,24 +71,40 @@ class WaylandBridge {
 
   const std::string& Protocol() const { return protocol_; }
   pid_t ChildPid() const { return child_; }
-  // Called once, when the channel ends, says nonsense or does not answer in time.
+  // Called once, when the channel ends, says nonsense, does not answer or take a request
+  // in time.
   void OnLost(std::function<void()> lost) { onLost_ = std::move(lost); }
   bool Lost() const { return lost_; }
+  // Why, after "the process that reads it as its user": "did not answer in time".
+  const std::string& LostWhy() const { return lostWhy_; }
+  // Called from the event loop, at most once a second, after notices were dropped; `why`
+  // says how many, for the log.
+  void OnResync(std::function<void(const std::string& why)> resync) { onResync_ = std::move(resync); }
 
   WindowSnapshot Snapshot();
   void Watch(std::function<void(const std::vector<WaylandWindowSource::Notice>&)> onNotices);
   std::optional<std::uint32_t> OwnerPid(WindowHandle w);
+  // Why the process the child named for `w` at the last OwnerPid was not believed; "" when
+  // it was, or another window was asked about since.
+  std::string OwnerDoubt(WindowHandle w) const { return doubtWindow_ == w ? doubt_ : std::string(); }
   bool RequestClose(WindowHandle w);
+
+  // Bounds on the events kept while a reply is awaited: a flood sent then (128 MiB in a
+  // second and a half) would otherwise all be held. Far above what one compositor tells in
+  // a reply's time.
+  static constexpr std::size_t kMaxKeptEvents = 1024;
+  static constexpr qsizetype kMaxKeptEventBytes = 8 << 20;
 
  private:
   WaylandBridge(UniqueFd channel, pid_t child, std::uint32_t compositorUid);
-  bool Send(const QJsonObject& request);
-  std::optional<QJsonObject> Await(int timeoutMs);  // the next reply; events met are kept
+  bool Send(const QJsonObject& request, SocketDeadline deadline);
+  std::optional<QJsonObject> Await(SocketDeadline deadline);  // the next reply; events met are kept
   std::optional<QJsonObject> Ask(const QJsonObject& request);
   bool Fill(int timeoutMs);  // false when the channel ended
   void Lose(const std::string& why);
   void Deliver();  // the events kept, handed on from the event loop
   bool TakeEvent(const QJsonObject& message);
+  void Resync();  // tells the watcher that what was dropped is to be looked at again
 
   UniqueFd channel_;
   pid_t child_;
@@ -93,11 +112,17 @@ class WaylandBridge {
   std::string protocol_;
   JsonLines reader_{JsonLines::Strays::Refuse};
   std::vector<QJsonObject> events_;
+  qsizetype keptBytes_ = 0;
+  std::size_t dropped_ = 0;  // since the last resync
   std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<QTimer> resync_;
   std::function<void(const std::vector<WaylandWindowSource::Notice>&)> onNotices_;
   std::function<void()> onLost_;
+  std::function<void(const std::string&)> onResync_;
   bool lost_ = false;
   std::string lostWhy_;
+  WindowHandle doubtWindow_ = 0;
+  std::string doubt_;
 };
 
 }  // namespace os

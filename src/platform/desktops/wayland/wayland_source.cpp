@@ -32,6 +32,11 @@ constexpr std::uint32_t kKdeVersion = 12;
 // cover one that staggers it, without hanging on one that never finishes.
 constexpr int kMaxSettleRoundtrips = 8;
 constexpr int kIpcTimeoutMs = 1000;
+// A compositor answers a round trip at once; one that does not within this is lost, and
+// met again at the next rescan. Each call on the connection gets one such deadline.
+constexpr int kAnswerMs = 5000;
+
+SocketDeadline Deadline() { return std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs); }
 
 std::string Comm(std::uint32_t pid) {
   if (pid == 0) return {};
@@ -69,6 +74,7 @@ struct Toplevel {
   bool done = false;  // its first state is complete
   std::uint32_t pid = 0;
   bool pidKnown = false;  // from the protocol, or once the compositor's interface named one
+  std::string doubt;      // why a process named for it was not believed
   bool xwayland = false;
 };
 
@@ -180,7 +186,8 @@ struct Callbacks {
   }
   static void KdePid(void* data, org_kde_plasma_window*, std::uint32_t pid) {
     auto& t = *static_cast<Toplevel*>(data);
-    t.pid = BelievedPid(pid, t.source->compositorUid_) ? pid : 0;
+    t.doubt = PidDoubt(pid, t.source->compositorUid_);
+    t.pid = t.doubt.empty() ? pid : 0;
     t.pidKnown = t.pid != 0;
     if (t.done) t.source->Touched(t);
   }
@@ -217,13 +224,6 @@ struct Callbacks {
 using wayland::Callbacks;
 using wayland::Toplevel;
 
-bool BelievedPid(std::uint32_t pid, std::uint32_t compositorUid) {
-  if (pid == 0) return false;
-  struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
-  return compositorUid == 0 || st.st_uid == compositorUid;
-}
-
 std::string WaylandSocketPath(const std::string& socket, std::string* error) {
   std::string name = socket;
   if (name.empty()) {
@@ -245,71 +245,93 @@ std::string WaylandSocketPath(const std::string& socket, std::string* error) {
   return name;
 }
 
+namespace {
+
+// Root never follows a link to the socket: the runtime folder is the user's, who could point
+// it at any socket of the machine (another user's compositor, a bus). The account the
+// reader is dropped to, and whose processes are believed, is the peer's of this very
+// connection, as the kernel tells it, never the owner of a path.
+UniqueFd ConnectToCompositor(const std::string& path, SocketDeadline deadline, std::string* error) {
+  std::string reason;
+  UniqueFd socket;
+  if (::geteuid() == 0) {
+    const UniqueFd file = OpenSocketFileNoFollow(path, &reason);
+    if (file) socket = ConnectUnixSocketAt(file.get(), deadline, &reason);
+  } else {
+    socket = ConnectUnixSocket(path, deadline, &reason);
+  }
+  if (!socket) *error = "Cannot reach the Wayland display \"" + path + "\" (" + reason + ")";
+  return socket;
+}
+
+}  // namespace
+
 std::unique_ptr<WaylandWindowSource> WaylandWindowSource::Open(const std::string& socket, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
   const std::string path = WaylandSocketPath(socket, error);
   if (path.empty()) return nullptr;
-  struct stat st {};
-  if (::geteuid() == 0 && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != 0) {
-    std::unique_ptr<WaylandWindowSource> source(new WaylandWindowSource());
-    source->name_ = path;
+  std::unique_ptr<WaylandWindowSource> source(new WaylandWindowSource());
+  source->name_ = path;
+  UniqueFd connection = ConnectToCompositor(path, Deadline(), error);
+  if (!connection) return nullptr;
+  const std::optional<ucred> peer = PeerCredentials(connection.get());
+  if (!peer) {
+    *error = "Cannot tell who serves the Wayland display \"" + path + "\"";
+    return nullptr;
+  }
+  source->compositorPid_ = static_cast<std::uint32_t>(peer->pid);
+  source->compositorUid_ = static_cast<std::uint32_t>(peer->uid);
+  if (::geteuid() == 0 && peer->uid != 0) {
     std::string failure;
-    if (source->Bridge(st.st_uid, &failure)) return source;
+    if (source->Bridge(&failure)) return source;
     // Root's own connection still lists what the compositor gives any client (all of it on
     // wlroots desktops): better than nothing where the user's process cannot be had. What
     // it lacks there, the notice says, with why.
-    auto here = OpenHere(path, error);
-    if (here) here->bridgeFailure_ = failure;
-    return here;
+    source->bridgeFailure_ = failure;
   }
-  return OpenHere(path, error);
+  if (!source->Connect(std::move(connection), error)) return nullptr;
+  return source;
 }
 
 std::unique_ptr<WaylandWindowSource> WaylandWindowSource::OpenHere(const std::string& socket, std::string* error) {
   std::string ignored;
+  if (!error) error = &ignored;
   std::unique_ptr<WaylandWindowSource> source(new WaylandWindowSource());
-  if (!source->Connect(socket, error ? error : &ignored)) return nullptr;
+  source->name_ = WaylandSocketPath(socket, error);
+  if (source->name_.empty()) return nullptr;
+  UniqueFd connection = ConnectToCompositor(source->name_, Deadline(), error);
+  if (!connection) return nullptr;
+  if (const std::optional<ucred> peer = PeerCredentials(connection.get())) {
+    source->compositorPid_ = static_cast<std::uint32_t>(peer->pid);
+    source->compositorUid_ = static_cast<std::uint32_t>(peer->uid);
+  }
+  if (!source->Connect(std::move(connection), error)) return nullptr;
   return source;
 }
 
-bool WaylandWindowSource::Bridge(std::uint32_t uid, std::string* error) {
-  // The compositor's process and user as the kernel tells them, never as the child says.
-  std::string reason;
-  UniqueFd probe = ConnectUnixSocket(name_, std::chrono::steady_clock::now() + std::chrono::seconds(5), &reason);
-  if (!probe) {
-    *error = "Cannot reach the Wayland display \"" + name_ + "\" (" + reason + ")";
-    return false;
-  }
-  const std::optional<ucred> cred = PeerCredentials(probe.get());
-  if (!cred) return false;
-  probe.reset();
-  compositorPid_ = static_cast<std::uint32_t>(cred->pid);
-  compositorUid_ = static_cast<std::uint32_t>(cred->uid);
-  bridge_ = WaylandBridge::Start(name_, uid, compositorUid_, error);
+bool WaylandWindowSource::Bridge(std::string* error) {
+  // Dropped to the compositor's user, as root's own connection found it: the child is
+  // believed no more than that user.
+  bridge_ = WaylandBridge::Start(name_, compositorUid_, compositorUid_, error);
   if (!bridge_) return false;
   protocol_ = bridge_->Protocol();
-  bridge_->OnLost([this] { MarkBroken(); });
+  bridge_->OnLost([this] { MarkBroken("the process that reads it as its user " + bridge_->LostWhy()); });
   return true;
 }
 
-bool WaylandWindowSource::Connect(const std::string& socket, std::string* error) {
-  const std::string name = WaylandSocketPath(socket, error);
-  if (name.empty()) return false;
-  name_ = name;
-  display_ = wl_display_connect(name_.c_str());
+bool WaylandWindowSource::Connect(UniqueFd connection, std::string* error) {
+  // libwayland takes the descriptor, and closes it with the display or when it fails.
+  display_ = wl_display_connect_to_fd(connection.Release());
   if (!display_) {
     *error = "Cannot reach the Wayland display \"" + name_ + "\" (" + std::strerror(errno) + ")";
     return false;
   }
-  if (const std::optional<ucred> cred = PeerCredentials(wl_display_get_fd(display_))) {
-    compositorPid_ = static_cast<std::uint32_t>(cred->pid);
-    compositorUid_ = static_cast<std::uint32_t>(cred->uid);
-  }
+  const SocketDeadline deadline = Deadline();
   registry_ = wl_display_get_registry(display_);
   wl_registry_add_listener(registry_, &Callbacks::kRegistry, this);
-  if (!Roundtrip()) {
-    *error = "The Wayland display \"" + name_ + "\" did not answer";
+  if (!Roundtrip(deadline)) {
+    *error = "The Wayland display \"" + name_ + "\" " + brokenWhy_;
     return false;
   }
   // The process comes with KWin's list; wlr's tells more than ext's (a close).
@@ -329,8 +351,8 @@ bool WaylandWindowSource::Connect(const std::string& socket, std::string* error)
     ext_foreign_toplevel_list_v1_add_listener(ext_, &Callbacks::kExtList, this);
     protocol_ = "ext";
   }
-  if (!Settle()) {
-    *error = "The connection to the Wayland display \"" + name_ + "\" broke";
+  if (!Settle(deadline)) {
+    *error = "The Wayland display \"" + name_ + "\" " + brokenWhy_;
     return false;
   }
   return true;
@@ -352,13 +374,55 @@ WaylandWindowSource::~WaylandWindowSource() {
   if (display_) wl_display_disconnect(display_);
 }
 
-bool WaylandWindowSource::Roundtrip() {
+bool WaylandWindowSource::DispatchUntil(const bool* done, SocketDeadline deadline) {
+  wl_display* d = display_;
+  const int fd = wl_display_get_fd(d);
+  const auto fail = [this](const std::string& why) {
+    MarkBroken(why);
+    return false;
+  };
+  const std::string late = "did not answer within " + std::to_string(kAnswerMs / 1000) + " s";
+  while (!*done) {
+    if (broken_) return false;
+    // What does not fit the socket waits for the compositor to read it, until the deadline.
+    while (wl_display_flush(d) < 0) {
+      if (errno != EAGAIN) return fail("broke the connection");
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
+      if (ready == 0) return fail(late);
+      if (ready < 0 && errno != EINTR) return fail("broke the connection");
+    }
+    if (wl_display_prepare_read(d) != 0) {
+      if (wl_display_dispatch_pending(d) < 0) return fail("broke the connection");
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
+    if (ready <= 0) {
+      wl_display_cancel_read(d);
+      if (ready < 0 && errno == EINTR) continue;
+      return fail(ready == 0 ? late : "broke the connection");
+    }
+    if (wl_display_read_events(d) < 0 || wl_display_dispatch_pending(d) < 0) return fail("broke the connection");
+  }
+  return true;
+}
+
+bool WaylandWindowSource::Roundtrip(SocketDeadline deadline) {
   if (broken_) return false;
-  if (wl_display_roundtrip(display_) < 0) MarkBroken();
+  // wl_display_roundtrip would wait for ever on a compositor that accepts and never answers.
+  bool done = false;
+  static constexpr wl_callback_listener kDone{
+      [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback* callback = wl_display_sync(display_);
+  wl_callback_add_listener(callback, &kDone, &done);
+  DispatchUntil(&done, deadline);
+  wl_callback_destroy(callback);
   return !broken_;
 }
 
-void WaylandWindowSource::MarkBroken() {
+void WaylandWindowSource::MarkBroken(const std::string& why) {
+  if (!broken_) brokenWhy_ = why;
   broken_ = true;
   // A socket at its end reads as ready for ever.
   if (notifier_) notifier_->setEnabled(false);
@@ -369,9 +433,9 @@ void WaylandWindowSource::MarkBroken() {
   }
 }
 
-bool WaylandWindowSource::Settle() {
+bool WaylandWindowSource::Settle(SocketDeadline deadline) {
   for (int i = 0; i < kMaxSettleRoundtrips; ++i) {
-    if (!Roundtrip()) return false;
+    if (!Roundtrip(deadline)) return false;
     bool pending = false;
     for (const auto& [id, t] : toplevels_) pending = pending || !t->done;
     if (!pending) break;
@@ -381,17 +445,19 @@ bool WaylandWindowSource::Settle() {
 
 bool WaylandWindowSource::Dispatch() {
   if (broken_) {
-    MarkBroken();
+    MarkBroken(brokenWhy_);
     return false;
   }
   wl_display* d = display_;
   const auto fail = [this] {
-    MarkBroken();
+    MarkBroken("broke the connection");
     return false;
   };
   while (wl_display_prepare_read(d) != 0) {
     if (wl_display_dispatch_pending(d) < 0) return fail();
   }
+  // Nothing waits here: what does not fit now goes with the next round trip, under its
+  // deadline.
   if (wl_display_flush(d) < 0 && errno != EAGAIN) {
     wl_display_cancel_read(d);
     return fail();
@@ -425,7 +491,7 @@ TopLevelWindow WaylandWindowSource::Shown(const Toplevel& t) const {
   return w;
 }
 
-void WaylandWindowSource::ResolvePids() {
+void WaylandWindowSource::ResolvePids(SocketDeadline deadline) {
   if (protocol_ == "kde" || protocol_.empty()) return;
   std::vector<WindowHandle> unknown;
   std::vector<ToplevelKey> keys;
@@ -447,7 +513,7 @@ void WaylandWindowSource::ResolvePids() {
   // A toplevel retitled while the interface was asked would be matched by a title that is
   // no longer its own, perhaps another program's: the compositor sent the change before it
   // answered, so after a round trip such a toplevel shows it, and waits for the next time.
-  if (!Roundtrip()) return;
+  if (!Roundtrip(deadline)) return;
   const std::vector<ToplevelMatch> matches = MatchToplevels(keys, reply.windows);
   for (std::size_t i = 0; i < unknown.size() && i < matches.size(); ++i) {
     const auto it = toplevels_.find(unknown[i]);
@@ -457,7 +523,8 @@ void WaylandWindowSource::ResolvePids() {
     t.xwayland = matches[i].xwayland;
     if (matches[i].pid != 0) {
       // Asked no more: a process not believed now will not be later.
-      t.pid = BelievedPid(matches[i].pid, compositorUid_) ? matches[i].pid : 0;
+      t.doubt = PidDoubt(matches[i].pid, compositorUid_);
+      t.pid = t.doubt.empty() ? matches[i].pid : 0;
       t.pidKnown = true;
     }
   }
@@ -511,11 +578,12 @@ WindowSnapshot WaylandWindowSource::Snapshot() {
   }
   WindowSnapshot snap;
   // What the compositor sent up to now is in once a round trip has come back.
-  if (!Dispatch() || !Settle()) {
-    snap.error = "The connection to the Wayland display \"" + name_ + "\" broke";
+  const SocketDeadline deadline = Deadline();
+  if (!Dispatch() || !Settle(deadline)) {
+    snap.error = "The Wayland display \"" + name_ + "\" " + brokenWhy_;
     return snap;
   }
-  ResolvePids();
+  ResolvePids(deadline);
   snap.reachable = true;
   snap.notice = NoticeText();
   snap.windows.reserve(toplevels_.size());
@@ -550,7 +618,7 @@ void WaylandWindowSource::Watch(std::function<void(const std::vector<Notice>&)> 
 
 void WaylandWindowSource::Batch() {
   if (broken_) return;
-  ResolvePids();
+  ResolvePids(Deadline());
   std::vector<Notice> notices;
   std::map<WindowHandle, Told> now;
   for (const auto& [id, t] : toplevels_) {
@@ -579,7 +647,7 @@ std::optional<std::uint32_t> WaylandWindowSource::OwnerPid(WindowHandle w) {
   auto it = toplevels_.find(w);
   if (it == toplevels_.end()) return std::nullopt;
   if (!it->second->pidKnown) {
-    ResolvePids();
+    ResolvePids(Deadline());
     // The interface's answer may have come with protocol events that closed it.
     it = toplevels_.find(w);
     if (it == toplevels_.end()) return std::nullopt;
@@ -601,17 +669,26 @@ bool WaylandWindowSource::RequestClose(WindowHandle w) {
   } else {
     return false;  // ext lists, it does not act
   }
-  if (wl_display_flush(display_) < 0 && errno != EAGAIN) MarkBroken();
+  if (wl_display_flush(display_) < 0 && errno != EAGAIN) MarkBroken("broke the connection");
   return !broken_;
+}
+
+std::string WaylandWindowSource::OwnerDoubt(WindowHandle w) const {
+  if (bridge_) return bridge_->OwnerDoubt(w);
+  const auto it = toplevels_.find(w);
+  return it == toplevels_.end() ? std::string() : it->second->doubt;
+}
+
+void WaylandWindowSource::OnResync(std::function<void(const std::string&)> resync) {
+  if (bridge_) bridge_->OnResync(std::move(resync));
 }
 
 bool WaylandDisplayAnswers() {
   const char* env = std::getenv("WAYLAND_DISPLAY");
   if (!env || !*env) return false;
-  wl_display* d = wl_display_connect(nullptr);
-  if (!d) return false;
-  wl_display_disconnect(d);
-  return true;
+  std::string ignored;
+  const std::string path = WaylandSocketPath("", &ignored);
+  return !path.empty() && ConnectToCompositor(path, Deadline(), &ignored).valid();
 }
 
 }  // namespace os

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/desktops/windows.h"
+#include "platform/os/unique_fd.h"
+#include "platform/os/unix_socket.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -70,8 +72,15 @@ class WaylandWindowSource {
   // than the compositor's (unless that is root) is never named: a compositor of a user's
   // own making could name anyone's.
   std::optional<std::uint32_t> OwnerPid(WindowHandle w);
+  // Why the process named for the window was not believed, for the log; "" when none was
+  // named or it was believed.
+  std::string OwnerDoubt(WindowHandle w) const;
   // The protocol's close; false when the window is gone or the protocol has none.
   bool RequestClose(WindowHandle w);
+  // Called, from the event loop, when notices were dropped (the reader root runs as the
+  // user sent more than is kept while a reply was awaited): every window is to be looked
+  // at again. `why` is for the log.
+  void OnResync(std::function<void(const std::string& why)> resync);
   // The compositor's process (the peer of the connection); 0 when it cannot be told.
   std::uint32_t CompositorPid() const { return compositorPid_; }
   // The socket's absolute path.
@@ -82,17 +91,19 @@ class WaylandWindowSource {
  private:
   friend struct wayland::Callbacks;
   WaylandWindowSource() = default;
-  bool Connect(const std::string& socket, std::string* error);
-  bool Bridge(std::uint32_t uid, std::string* error);
+  bool Connect(UniqueFd connection, std::string* error);
+  bool Bridge(std::string* error);
   bool Dispatch();  // reads what the socket holds and runs its events; false when broken
-  bool Roundtrip();
-  bool Settle();  // round trips until every toplevel's first state is in
-  void MarkBroken();
+  // Runs the compositor's events until *done, or the deadline; false (and broken) at it.
+  bool DispatchUntil(const bool* done, SocketDeadline deadline);
+  bool Roundtrip(SocketDeadline deadline);
+  bool Settle(SocketDeadline deadline);  // round trips until every toplevel's first state is in
+  void MarkBroken(const std::string& why);
   void ReadSocket();
   void Touched(wayland::Toplevel& t);
   void Schedule();
   void Batch();
-  void ResolvePids();  // asks the compositor's interface for the processes not known yet
+  void ResolvePids(SocketDeadline deadline);  // asks the compositor's interface for the processes not known yet
   TopLevelWindow Shown(const wayland::Toplevel& t) const;
   bool Listed(const wayland::Toplevel& t) const;
   std::string NoticeText() const;
@@ -115,6 +126,7 @@ class WaylandWindowSource {
   std::uint32_t compositorPid_ = 0;
   std::uint32_t compositorUid_ = 0;
   bool broken_ = false;
+  std::string brokenWhy_;  // after the display's name: "did not answer within 5 s"
   WindowHandle nextId_ = kFirstWaylandWindow;
   std::map<WindowHandle, std::unique_ptr<wayland::Toplevel>> toplevels_;
   std::unique_ptr<CompositorIpc> ipc_;
@@ -132,11 +144,6 @@ class WaylandWindowSource {
   };
   std::map<WindowHandle, Told> told_;  // what the last batch told, by window
 };
-
-// A compositor serves its own user's session, and a program of another user has no business
-// there: a compositor of a user's own making could name anyone's process, so a process of
-// another user than the compositor's is not believed (a root compositor's word is).
-bool BelievedPid(std::uint32_t pid, std::uint32_t compositorUid);
 
 // A socket name as Open takes it, made absolute; "" with the reason in *error.
 std::string WaylandSocketPath(const std::string& socket, std::string* error);
