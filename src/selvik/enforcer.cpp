@@ -48,8 +48,8 @@ struct Subject {
   std::optional<std::uint32_t> uid;
 
   void Say(Priority priority, const char* action, const std::string& outcome) const {
-    Log(priority, "display=" + display + " window=" + Hex(window) + " caption=" + Quoted(caption) +
-                      " class=" + Quoted(className) + " pid=" + std::to_string(pid) + " user=" + UserName(uid) +
+    Log(priority, "display=" + Field(display) + " window=" + Hex(window) + " caption=" + Quoted(caption) +
+                      " class=" + Quoted(className) + " pid=" + std::to_string(pid) + " user=" + Field(UserName(uid)) +
                       " action=" + action + " outcome=" + outcome);
   }
 };
@@ -101,7 +101,7 @@ class Sequence : public QObject {
       std::string error;
       if (!owner_.outside_.Notify(*subject_.uid, subject_.className, "it is on the list of programs not allowed here",
                                   &error))
-        subject_.Say(Priority::Warning, "message", "not shown: " + error);
+        subject_.Say(Priority::Warning, "message", "not shown: " + Quoted(error, kMaxQuotedSentenceBytes));
     }
     owner_.Finish(this);
   }
@@ -210,13 +210,16 @@ void Enforcer::Start() {
 bool Enforcer::Rescan() {
   const os::WindowSnapshot snapshot = display_.Snapshot();
   if (!snapshot.reachable) {
-    if (!unreachableSaid_) LogError("display " + display_.DisplayName() + " cannot be reached: " + snapshot.error);
+    if (!unreachableSaid_)
+      LogError("display " + Field(display_.DisplayName()) +
+               " cannot be reached: " + Quoted(snapshot.error, kMaxQuotedSentenceBytes));
     unreachableSaid_ = true;
     return false;
   }
   unreachableSaid_ = false;
   if (snapshot.notice != noticeSaid_) {
-    if (!snapshot.notice.empty()) LogWarning("display " + display_.DisplayName() + ": " + snapshot.notice);
+    if (!snapshot.notice.empty())
+      LogWarning("display " + Field(display_.DisplayName()) + ": " + Quoted(snapshot.notice, kMaxQuotedSentenceBytes));
     noticeSaid_ = snapshot.notice;
   }
   std::unordered_map<os::WindowHandle, const os::TopLevelWindow*> present;
@@ -353,7 +356,9 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
         settle(Priority::Info, "log off", "session " + *session + " ended");
         return {};
       }
-      subject.Say(Priority::Warning, "log off", "cannot end its session (" + error + "): closing the program instead");
+      subject.Say(
+          Priority::Warning, "log off",
+          "cannot end its session (" + Quoted(error, kMaxQuotedSentenceBytes) + "): closing the program instead");
     }
   } else if (dryRun) {
     return closeWords;
