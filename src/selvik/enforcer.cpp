@@ -209,6 +209,7 @@ void Enforcer::Start() {
 
 bool Enforcer::Rescan() {
   const os::WindowSnapshot snapshot = display_.Snapshot();
+  unwatched_ = snapshot.unwatched;
   if (!snapshot.reachable) {
     if (!unreachableSaid_)
       LogError("display " + Field(display_.DisplayName()) +

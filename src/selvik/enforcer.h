@@ -42,6 +42,9 @@ class Enforcer : public QObject {
   std::string Plan(const os::TopLevelWindow& window);
 
   std::size_t SequencesUnderWay() const { return byProcess_.size() + byWindow_.size(); }
+  // Why the last rescan's windows were not all there was to see (os::WindowSnapshot's
+  // unwatched); empty when they were.
+  const std::string& Unwatched() const { return unwatched_; }
   DisplayWindows& Display() { return display_; }
 
  private:
@@ -66,6 +69,7 @@ class Enforcer : public QObject {
   std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
   bool unreachableSaid_ = false;
   std::string noticeSaid_;  // what the display's snapshot told the user last, said once
+  std::string unwatched_;
 };
 
 }  // namespace selvik

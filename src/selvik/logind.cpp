@@ -147,6 +147,7 @@ std::vector<GraphicalSession> Logind::GraphicalSessions() {
     session.uid = listed.uid;
     session.user = properties.value(QStringLiteral("Name"), listed.user).toString();
     session.display = properties.value(QStringLiteral("Display")).toString();
+    session.startedUsec = properties.value(QStringLiteral("Timestamp")).toULongLong();
     const auto leader = properties.value(QStringLiteral("Leader")).toUInt();
     const auto environment = ProcessEnvironment(leader);
     if (auto it = environment.find(QStringLiteral("XAUTHORITY")); it != environment.end()) {
