@@ -50,7 +50,7 @@ for p in selvik vexlor; do
 done
 [[ "$(stat -c '%U:%G %a' /etc/selvik)" == "root:selvik-admin 2775" ]] ||
   fail "/etc/selvik is $(stat -c '%U:%G %a' /etc/selvik), not root:selvik-admin 2775"
-[[ -L /etc/systemd/system/graphical.target.wants/selvik.service ]] || fail "selvik.service was not enabled"
+[[ -L /etc/systemd/system/multi-user.target.wants/selvik.service ]] || fail "selvik.service was not enabled"
 if [[ -d /run/systemd/system ]]; then
   systemctl is-active --quiet selvik.service || fail "selvik.service was not started"
 fi
@@ -69,7 +69,7 @@ printf '/srv/selvik/list.dat' >/etc/selvik/Gdata.loc
 apt-get purge -y -qq vexlor selvik >"$work"/package-purge.log 2>&1 || fail "apt-get purge failed: $(cat "$work"/package-purge.log)"
 [[ -f /etc/selvik/Gdata.loc ]] || fail "the purge removed the administrator's locator"
 [[ ! -e /usr/bin/selvik && ! -e "$unit" && ! -e "$real" ]] || fail "the purge left the programs behind"
-[[ ! -e /etc/systemd/system/graphical.target.wants/selvik.service ]] || fail "the purge left the service enabled"
+[[ ! -e /etc/systemd/system/multi-user.target.wants/selvik.service ]] || fail "the purge left the service enabled"
 rm /etc/selvik/Gdata.loc
 rmdir /etc/selvik
 # And an empty /etc/selvik goes with a purge.
