@@ -131,8 +131,9 @@ bool Service::Reach(const std::string& name, Served& served) {
              Quoted(error, kMaxQuotedSentenceBytes) + "; trying again at each rescan");
     served.lostSaid = true;
   }
-  // Nothing of a broken connection is served, but what it was stays until it is replaced.
-  Look(name, served, unwatched);
+  // A display that does not answer at all (its session ending, its compositor restarting)
+  // tells nothing of whether its windows could be seen.
+  if (!unwatched.empty()) Look(name, served, unwatched);
   return false;
 }
 

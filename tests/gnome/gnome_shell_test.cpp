@@ -560,6 +560,18 @@ TEST_F(GnomeShellShadowedTest, SelvikSaysOnceThatTheUsersCopyReplacesTheExtensio
   PumpUntil([] { return false; }, 7000);  // a rescan later
   EXPECT_EQ(Count(SelvikLog(), line), 1) << SelvikLog();
   EXPECT_TRUE(SessionsEnded().empty()) << SelvikLog();
+
+  // selvik check says the same of the display, and what the service would do.
+  int status = -1;
+  const std::string checked = testing_support::RunCommand(
+      "env -u DBUS_SESSION_BUS_ADDRESS '" + SelvikBinary() + "' check --wayland '" + socket_ + "' 2>&1",
+      {{"VEXLOR_SYSTEM_DIR", system_->path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system_->File("no-bus")}},
+      &status);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_NE(checked.find("cannot all be seen: a copy of the user's replaces the GNOME Shell extension "
+                         "windowlist@vexlor.org; the service would only log it ([Selvik] unwatched=log)"),
+            std::string::npos)
+      << checked;
 }
 
 }  // namespace

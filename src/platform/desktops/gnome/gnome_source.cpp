@@ -307,7 +307,11 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
     std::vector<std::pair<std::uint64_t, Event::Kind>> named;
     named.swap(named_);
     namedIds_.clear();
+    // A shell that answers slowly holds this loop no longer than one call would; what is
+    // left is found by the next snapshot.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
     for (const auto& [id, kind] : named) {
+      if (std::chrono::steady_clock::now() > deadline) break;
       std::optional<GnomeWindow> window = Get(id);
       if (!window || window->id != id) continue;
       if (onEvent_) onEvent_(Event{kind, std::move(*window)});
