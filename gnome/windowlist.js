@@ -17,28 +17,40 @@ const kInterfaceXml = `
     <method name="List">
       <arg type="a(tusssb)" direction="out" name="windows"/>
     </method>
+    <!-- One window as List tells it; found is false, and the rest empty, when there is none. -->
+    <method name="Get">
+      <arg type="t" direction="in" name="id"/>
+      <arg type="b" direction="out" name="found"/>
+      <arg type="(tusssb)" direction="out" name="window"/>
+    </method>
     <!-- Asks the window to close, as its close button would; false when no such window. -->
     <method name="Close">
       <arg type="t" direction="in" name="id"/>
       <arg type="b" direction="out" name="found"/>
     </method>
+    <!-- The signals name the window and nothing else: every client of the session bus
+         hears them, and what a window is goes only to the programs allowed to ask. -->
     <signal name="WindowAdded">
-      <arg type="(tusssb)" name="window"/>
+      <arg type="t" name="id"/>
     </signal>
     <signal name="WindowRetitled">
       <arg type="t" name="id"/>
-      <arg type="s" name="title"/>
     </signal>
     <signal name="WindowReclassed">
       <arg type="t" name="id"/>
-      <arg type="s" name="class"/>
-      <arg type="s" name="appId"/>
     </signal>
     <signal name="WindowRemoved">
       <arg type="t" name="id"/>
     </signal>
   </interface>
 </node>`;
+
+// The settings schema, and how long one program's refusals stay out of the shell's log
+// after one is written: any client may call, and the journal is not theirs to fill.
+const kSchema = 'org.gnome.shell.extensions.vexlor-windowlist';
+const kRefusalLogMs = 60 * 1000;
+// Beyond this many programs refused within a minute, the oldest are forgotten early.
+const kRefusalsKept = 256;
 
 // A sandboxed (Flatpak, Snap) window's own word for its app id is its sandbox's; a GTK
 // application's is its application id.
@@ -68,6 +80,7 @@ class WindowListService {
     this._windows = new Map();  // id -> {window, handlers}
     this._displayHandler = 0;
     this._dbus = null;
+    this._refusalsLogged = new Map();  // program -> when its last refusal was logged
   }
 
   enable() {
@@ -91,16 +104,16 @@ class WindowListService {
     const id = window.get_id();
     if (this._windows.has(id)) return;
     const handlers = [
-      window.connect('notify::title', () => this._emit('WindowRetitled', '(ts)', [id, window.get_title() || ''])),
-      window.connect('notify::wm-class', () => this._reclassed(id, window)),
-      window.connect('notify::gtk-application-id', () => this._reclassed(id, window)),
+      window.connect('notify::title', () => this._emit('WindowRetitled', id)),
+      window.connect('notify::wm-class', () => this._emit('WindowReclassed', id)),
+      window.connect('notify::gtk-application-id', () => this._emit('WindowReclassed', id)),
       window.connect('unmanaged', () => {
         this._untrack(id);
-        this._emit('WindowRemoved', '(t)', [id]);
+        this._emit('WindowRemoved', id);
       }),
     ];
     this._windows.set(id, {window, handlers});
-    if (announce) this._emit('WindowAdded', '((tusssb))', [describe(window)]);
+    if (announce) this._emit('WindowAdded', id);
   }
 
   _untrack(id) {
@@ -110,21 +123,25 @@ class WindowListService {
     this._windows.delete(id);
   }
 
-  _reclassed(id, window) {
-    this._emit('WindowReclassed', '(tss)', [id, window.get_wm_class() || '', appIdOf(window)]);
-  }
-
-  // Broadcast: any client of the session may hear that a window came, was retitled or
-  // went. The user's own programs can see their windows anyway; what is kept from them is
-  // the list of everything with its processes, and closing.
-  _emit(name, signature, values) {
-    if (this._dbus) this._dbus.emit_signal(name, new GLib.Variant(signature, values));
+  // Broadcast: any client of the session may hear that a window came, changed or went,
+  // and so only its id goes out. Its title, class and process go to the programs in
+  // allowed-callers, who ask for them (Get, List).
+  _emit(name, id) {
+    if (this._dbus) this._dbus.emit_signal(name, new GLib.Variant('(t)', [id]));
   }
 
   ListAsync(params, invocation) {
     this._whenAllowed(invocation, () => {
       const windows = [...this._windows.values()].map(entry => describe(entry.window));
       invocation.return_value(new GLib.Variant('(a(tusssb))', [windows]));
+    });
+  }
+
+  GetAsync([id], invocation) {
+    this._whenAllowed(invocation, () => {
+      const entry = this._windows.get(id);
+      const window = entry ? describe(entry.window) : [0, 0, '', '', '', false];
+      invocation.return_value(new GLib.Variant('(b(tusssb))', [entry !== undefined, window]));
     });
   }
 
@@ -153,9 +170,9 @@ class WindowListService {
           }
           const allowed = this._settings ? this._settings.get_strv('allowed-callers') : [];
           if (exe === null || !allowed.includes(exe)) {
-            log(`windowlist: refused ${invocation.get_method_name()} to ${sender} (${exe ?? 'program unknown'})`);
+            this._logRefusal(invocation.get_method_name(), sender, exe);
             invocation.return_dbus_error('org.freedesktop.DBus.Error.AccessDenied',
-                `${exe ?? 'this program'} is not among the allowed-callers of org.vexlor.WindowList`);
+                `${exe ?? 'this program'} is not among the allowed-callers of ${kSchema}`);
             return;
           }
           try {
@@ -164,5 +181,21 @@ class WindowListService {
             invocation.return_dbus_error('org.freedesktop.DBus.Error.Failed', String(e));
           }
         });
+  }
+
+  // One line a minute for each program at most, however often it calls.
+  _logRefusal(method, sender, exe) {
+    const program = exe ?? '';
+    const now = GLib.get_monotonic_time() / 1000;
+    const last = this._refusalsLogged.get(program);
+    if (last !== undefined && now - last < kRefusalLogMs) return;
+    for (const [other, when] of this._refusalsLogged) {
+      if (now - when >= kRefusalLogMs) this._refusalsLogged.delete(other);
+    }
+    while (this._refusalsLogged.size >= kRefusalsKept)
+      this._refusalsLogged.delete(this._refusalsLogged.keys().next().value);
+    this._refusalsLogged.set(program, now);
+    log(`windowlist: refused ${method} to ${sender} (${exe ?? 'program unknown'}); ` +
+        'further refusals of this program are not logged for a minute');
   }
 }

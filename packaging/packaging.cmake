@@ -1,11 +1,12 @@
 # The Debian packages, built by `bash scripts/package.sh` (cpack -G DEB):
-#   selvik   the service alone: its binary, unit, man page, the file formats, and the
-#            maintainer scripts that make /etc/selvik and start it. On Qt Core, DBus and
-#            Network only, so a kiosk that just enforces a list rolled out to it installs
-#            no widget toolkit.
+#   selvik   the service alone: its binary, unit, man page, the file formats, the GNOME
+#            Shell extension through which it sees GNOME's windows (with its dconf
+#            example), and the maintainer scripts that make /etc/selvik and start it. On
+#            Qt Core, DBus and Network only, so a kiosk that just enforces a list rolled
+#            out to it installs no widget toolkit.
 #   vexlor   the administrator's program and everything else installed without a
-#            component (help, icon, desktop entries, desktop extensions); it recommends
-#            selvik, which enforces what it writes.
+#            component (help, icon, desktop entries); it recommends selvik, which
+#            enforces what it writes and brings the GNOME Shell extension both use.
 
 # Debian wants man pages and changelogs gzipped; -n keeps the name and time out of the
 # header, so that two builds give the same bytes.
@@ -40,12 +41,6 @@ add_custom_target(vexlor_package_files ALL DEPENDS ${vexlor_gzipped})
 configure_file(${CMAKE_SOURCE_DIR}/docs/file-formats.md ${VEXLOR_PACKAGE_FILES}/file-formats.md COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/file-formats.md)
 install(FILES ${VEXLOR_PACKAGE_FILES}/file-formats.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/selvik COMPONENT selvik)
-
-# The GNOME Shell extension's dconf settings are an example for the administrator to copy
-# into a dconf database, never active by being installed.
-if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/dconf)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/dconf/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vexlor/examples/dconf)
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexlor)

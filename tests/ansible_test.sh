@@ -4,8 +4,10 @@
 # writes them (tests/ansible/vexlor_files.cpp); a second run changes nothing; a wrong
 # variable stops the role before it writes anything; and a changed central list, served
 # over HTTP on the loopback, reaches the data file through Selvik's source within its
-# update interval. Needs root (the role sets owners); skipped (77) without it or without
-# ansible-playbook.
+# update interval. It runs in --check mode on a fresh host first, writing nothing; and a
+# central list behind a password is fetched with it, never shown by the role or Selvik,
+# in a selvik.ini only root and the group may read. Needs root (the role sets owners);
+# skipped (77) without it or without ansible-playbook.
 #   ansible_test.sh VEXLOR_FILES SELVIK
 set -euo pipefail
 vexlor_files="$1"
@@ -79,6 +81,14 @@ if play "$tmp/wrong.log" -e selvik_idle_seconds=3; then fail "an idle time of 3 
 grep -q 'a variable is missing or out of range' "$tmp/wrong.log" || fail "no word on the wrong variable: $(cat "$tmp/wrong.log")"
 [[ ! -e "$system" && ! -e "$tmp/data" ]] || fail "a wrong variable left folders behind"
 
+# Check mode on a fresh host: nothing is there yet, not even the group, and nothing may be
+# made.
+play "$tmp/check.log" --check -e "selvik_admin_group=selvik-check-$$" ||
+  fail "the role fails in check mode on a fresh host: $(cat "$tmp/check.log")"
+[[ "$(changed_of "$tmp/check.log")" -gt 0 ]] || fail "check mode on a fresh host says nothing would change"
+[[ ! -e "$system" && ! -e "$tmp/data" ]] || fail "check mode made folders"
+! getent group "selvik-check-$$" >/dev/null || fail "check mode made the group"
+
 play "$tmp/first.log" || fail "the first run failed: $(cat "$tmp/first.log")"
 [[ "$(changed_of "$tmp/first.log")" -gt 0 ]] || fail "the first run changed nothing"
 
@@ -117,4 +127,82 @@ until cmp -s "$data" "$central"; do
   sleep 0.1
 done
 echo "ansible: the changed list reached the data file after $((($(date +%s%N) - changed_at) / 1000000)) ms"
-echo "ansible: the role wrote what Vexlor writes, changed nothing on its second run, and Selvik fetched the change"
+
+# A central list behind a password, served only to a request that gives it.
+password='s3cret p@ss/w:rd'
+mkdir -p "$tmp/private"
+cp "$central" "$tmp/private/list.dat"
+: >"$tmp/private.log"
+python3 -u - "$tmp/private" "selvik:$password" >"$tmp/private.log" 2>&1 <<'PY' &
+import base64, http.server, os, sys
+want = "Basic " + base64.b64encode(sys.argv[2].encode()).decode()
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.headers.get("Authorization") != want:
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="lists"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        super().do_GET()
+    def log_message(self, *args):
+        pass
+os.chdir(sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+pids+=($!)
+private_port=""
+for _ in $(seq 100); do
+  private_port="$(head -1 "$tmp/private.log")"
+  [[ "$private_port" =~ ^[0-9]+$ ]] && break
+  sleep 0.1
+done
+[[ "$private_port" =~ ^[0-9]+$ ]] || fail "the password-protected server did not start: $(cat "$tmp/private.log")"
+private_url="http://127.0.0.1:$private_port/list.dat"
+secret_seen() { grep -e 's3cret' -e 'p%40ss' "$@"; }
+
+vars=(-e "selvik_package=" -e "selvik_system_dir=$tmp/private-system" -e "selvik_data_file=$tmp/private-data/list.dat"
+      -e "selvik_list_source=$private_url" -e "selvik_admin_group=root" -e "selvik_manage_service=false"
+      -e "selvik_action=none" -e "selvik_update_seconds=$update_seconds" -e "selvik_list_username=selvik"
+      -e "{\"selvik_list_password\": \"$password\"}")
+# Shown as much as the role ever shows: verbose, with differences.
+play "$tmp/private-first.log" -v --diff || fail "the run with a password failed: $(cat "$tmp/private-first.log")"
+! secret_seen "$tmp/private-first.log" >&2 || fail "the role showed the password"
+ini="$tmp/private-data/selvik.ini"
+[[ "$(stat -c '%U:%G %a' "$ini")" == "root:root 660" ]] || fail "selvik.ini with a password is $(stat -c '%U:%G %a' "$ini")"
+grep -qF "source=http://selvik:s3cret%20p%40ss%2Fw%3Ard@127.0.0.1:$private_port/list.dat" "$ini" ||
+  fail "selvik.ini does not hold the address with its credentials: $(grep source "$ini")"
+cmp "$tmp/private-data/list.dat" "$central" || fail "the list behind the password was not fetched"
+play "$tmp/private-second.log" -v --diff || fail "the second run with a password failed"
+[[ "$(changed_of "$tmp/private-second.log")" == 0 ]] || fail "the second run with a password changed something"
+! secret_seen "$tmp/private-second.log" >&2 || fail "the second run showed the password"
+# A wrong variable beside credentials in the address itself: refused, and not shown.
+if play "$tmp/private-wrong.log" -e "selvik_list_source=http://selvik:s3cret@127.0.0.1:$private_port/list.dat" \
+  -e selvik_list_username= -e selvik_list_password= -e selvik_idle_seconds=3; then
+  fail "an idle time of 3 seconds was taken"
+fi
+grep -q "127.0.0.1:$private_port/list.dat" "$tmp/private-wrong.log" || fail "the refusal does not name the source"
+! secret_seen "$tmp/private-wrong.log" >&2 || fail "the refusal showed the password"
+
+# Selvik fetches with the password, and names the source without it when a fetch fails.
+env -u DISPLAY -u WAYLAND_DISPLAY -u NOTIFY_SOCKET VEXLOR_SYSTEM_DIR="$tmp/private-system" "$selvik" run \
+  >"$tmp/private-selvik.log" 2>&1 &
+pids+=($!)
+printf '%s\r\nBehind\tPassword\r\n' "$banner" >"$tmp/private/next.dat"
+mv "$tmp/private/next.dat" "$tmp/private/list.dat"
+deadline=$(($(date +%s) + update_seconds + 10))
+until cmp -s "$tmp/private-data/list.dat" "$tmp/private/list.dat"; do
+  [[ $(date +%s) -lt $deadline ]] || fail "Selvik did not fetch the list behind the password: $(cat "$tmp/private-selvik.log")"
+  sleep 0.1
+done
+rm "$tmp/private/list.dat"
+deadline=$(($(date +%s) + update_seconds + 10))
+until grep -q 'the server answered 404' "$tmp/private-selvik.log"; do
+  [[ $(date +%s) -lt $deadline ]] || fail "Selvik did not say its fetch failed: $(cat "$tmp/private-selvik.log")"
+  sleep 0.1
+done
+grep -q "127.0.0.1:$private_port/list.dat" "$tmp/private-selvik.log" || fail "Selvik's failure does not name the source"
+! secret_seen "$tmp/private-selvik.log" >&2 || fail "Selvik logged the password"
+echo "ansible: the role wrote what Vexlor writes, changed nothing on its second run, passed in check mode on a fresh host, and Selvik fetched the change, with and without a password it never showed"

@@ -53,13 +53,37 @@ extension="$prefix/share/gnome-shell/extensions/windowlist@vexlor.org"
 for f in extension.js metadata.json schemas/gschemas.compiled; do
   [[ -f "$extension/$f" ]] || fail "no $f in the GNOME Shell extension"
 done
-grep -q '"uuid": "windowlist@vexlor.org"' "$extension/metadata.json" || fail "the extension's metadata names another uuid"
-schema="$extension/schemas/org.vexlor.WindowList.gschema.xml"
+metadata="$extension/metadata.json"
+grep -q '"uuid": "windowlist@vexlor.org"' "$metadata" || fail "the extension's metadata names another uuid"
+grep -q '"settings-schema": "org.gnome.shell.extensions.vexlor-windowlist"' "$metadata" ||
+  fail "the extension's schema is not under org.gnome.shell.extensions"
+grep -q '"url": "https://' "$metadata" || fail "the extension's metadata gives no url"
+# The releases its module format serves, each of them.
+if grep -q '^const {Gio, GLib, Meta} = imports.gi;' "$extension/extension.js"; then
+  releases='"43", "44"'
+else
+  releases='"45", "46", "47", "48", "49"'
+fi
+grep -q "\"shell-version\": \[$releases\]" "$metadata" ||
+  fail "the extension's shell-version is not [$releases]: $(grep shell-version "$metadata")"
+schema="$extension/schemas/org.gnome.shell.extensions.vexlor-windowlist.gschema.xml"
+grep -q 'path="/org/gnome/shell/extensions/vexlor-windowlist/"' "$schema" || fail "the schema's path is not its id's"
 vexlor_file="${real#"$prefix"}"
 grep -q "<default>\['[^']*$vexlor_file', '[^']*/bin/selvik'\]</default>" "$schema" ||
   fail "allowed-callers does not default to $vexlor_file and bin/selvik: $(grep '<default>' "$schema")"
-dconf="$prefix/share/doc/vexlor/examples/dconf"
+# The dconf default and locks, with the service as an example: all commented out, naming
+# the programs where this build puts them, and locking every key that turns the extension
+# off.
+dconf="$prefix/share/doc/selvik/examples/dconf"
 [[ -f "$dconf/00-vexlor-windowlist" && -f "$dconf/locks/00-vexlor-windowlist" ]] ||
   fail "no example dconf default and locks for the extension"
-! grep -v '^#' "$dconf/00-vexlor-windowlist" | grep -q . || fail "the dconf example is not all commented out"
+! grep -v '^#' "$dconf/00-vexlor-windowlist" "$dconf/locks/00-vexlor-windowlist" | grep -q '^[^:]*:.' ||
+  fail "the dconf example is not all commented out"
+grep -q "^#allowed-callers=\['$configured/[^']*/vexlor/bin/vexlor', '$configured/bin/selvik'\]$" \
+  "$dconf/00-vexlor-windowlist" || fail "the dconf example names other programs: $(grep allowed "$dconf/00-vexlor-windowlist")"
+for key in enabled-extensions disabled-extensions disable-user-extensions development-tools; do
+  grep -qx "#/org/gnome/shell/$key" "$dconf/locks/00-vexlor-windowlist" || fail "the dconf example does not lock $key"
+done
+grep -qx "#/org/gnome/shell/extensions/vexlor-windowlist/allowed-callers" "$dconf/locks/00-vexlor-windowlist" ||
+  fail "the dconf example does not lock allowed-callers"
 echo "install: all in place under $prefix"

@@ -50,11 +50,22 @@ for p in selvik vexlor; do
 done
 [[ "$(stat -c '%U:%G %a' /etc/selvik)" == "root:selvik-admin 2775" ]] ||
   fail "/etc/selvik is $(stat -c '%U:%G %a' /etc/selvik), not root:selvik-admin 2775"
-[[ -L /etc/systemd/system/graphical.target.wants/selvik.service ]] || fail "selvik.service was not enabled"
+[[ -L /etc/systemd/system/multi-user.target.wants/selvik.service ]] || fail "selvik.service was not enabled"
 if [[ -d /run/systemd/system ]]; then
   systemctl is-active --quiet selvik.service || fail "selvik.service was not started"
 fi
 selvik --help | grep -q '^Usage: selvik run' || fail "selvik --help says no usage"
+# The GNOME Shell extension comes with the service, in the format of this release's shell,
+# and so does its dconf example.
+extension=/usr/share/gnome-shell/extensions/windowlist@vexlor.org
+dpkg -L selvik | grep -qx "$extension/extension.js" || fail "the selvik package does not carry the GNOME Shell extension"
+dpkg -L selvik | grep -qx /usr/share/doc/selvik/examples/dconf/00-vexlor-windowlist ||
+  fail "the selvik package does not carry the dconf example"
+shell_major="$(apt-cache show --no-all-versions gnome-shell 2>/dev/null | sed -n 's/^Version: \([0-9]*\).*/\1/p' | head -1)"
+if [[ -n "$shell_major" ]]; then
+  grep -q "\"shell-version\": \[[^]]*\"$shell_major\"" "$extension/metadata.json" ||
+    fail "the extension does not serve this release's GNOME Shell $shell_major: $(grep shell-version "$extension/metadata.json")"
+fi
 real="$(readlink -f /usr/bin/vexlor)"
 grep -qx "Exec=$real" /usr/share/applications/vexlor.desktop || fail "vexlor.desktop does not name $real"
 unit=$(dpkg -L selvik | grep '/selvik\.service$')
@@ -69,7 +80,7 @@ printf '/srv/selvik/list.dat' >/etc/selvik/Gdata.loc
 apt-get purge -y -qq vexlor selvik >"$work"/package-purge.log 2>&1 || fail "apt-get purge failed: $(cat "$work"/package-purge.log)"
 [[ -f /etc/selvik/Gdata.loc ]] || fail "the purge removed the administrator's locator"
 [[ ! -e /usr/bin/selvik && ! -e "$unit" && ! -e "$real" ]] || fail "the purge left the programs behind"
-[[ ! -e /etc/systemd/system/graphical.target.wants/selvik.service ]] || fail "the purge left the service enabled"
+[[ ! -e /etc/systemd/system/multi-user.target.wants/selvik.service ]] || fail "the purge left the service enabled"
 rm /etc/selvik/Gdata.loc
 rmdir /etc/selvik
 # And an empty /etc/selvik goes with a purge.

@@ -54,7 +54,11 @@ class DisplayWindows {
 std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const std::string& xauthority,
                                             std::string* error);
 // Connects to a Wayland compositor: `socket` a name in $XDG_RUNTIME_DIR or an absolute path
-// ("" means $WAYLAND_DISPLAY). Its name is the socket's absolute path.
-std::unique_ptr<DisplayWindows> OpenWaylandDisplay(const std::string& socket, std::string* error);
+// ("" means $WAYLAND_DISPLAY). Its name is the socket's absolute path. Where it cannot,
+// *unwatched (when given) says whether that leaves windows unseen that should be seen
+// (os::WindowSnapshot::unwatched's words: GNOME Shell's extension off, replaced or
+// refusing), and is empty where nothing answers at the socket at all.
+std::unique_ptr<DisplayWindows> OpenWaylandDisplay(const std::string& socket, std::string* error,
+                                                   std::string* unwatched = nullptr);
 
 }  // namespace selvik

@@ -49,8 +49,8 @@ struct Subject {
   std::string doubt;  // why the process the server named was not believed
 
   void Say(Priority priority, const char* action, const std::string& outcome) const {
-    Log(priority, "display=" + display + " window=" + Hex(window) + " caption=" + Quoted(caption) +
-                      " class=" + Quoted(className) + " pid=" + std::to_string(pid) + " user=" + UserName(uid) +
+    Log(priority, "display=" + Field(display) + " window=" + Hex(window) + " caption=" + Quoted(caption) +
+                      " class=" + Quoted(className) + " pid=" + std::to_string(pid) + " user=" + Field(UserName(uid)) +
                       " action=" + action + " outcome=" + outcome +
                       (doubt.empty() ? std::string() : " (no process believed: " + doubt + ")"));
   }
@@ -103,7 +103,7 @@ class Sequence : public QObject {
       std::string error;
       if (!owner_.outside_.Notify(*subject_.uid, subject_.className, "it is on the list of programs not allowed here",
                                   &error))
-        subject_.Say(Priority::Warning, "message", "not shown: " + error);
+        subject_.Say(Priority::Warning, "message", "not shown: " + Quoted(error, kMaxQuotedSentenceBytes));
     }
     owner_.Finish(this);
   }
@@ -218,14 +218,18 @@ void Enforcer::Start() {
 
 bool Enforcer::Rescan() {
   const os::WindowSnapshot snapshot = display_.Snapshot();
+  unwatched_ = snapshot.unwatched;
   if (!snapshot.reachable) {
-    if (!unreachableSaid_) LogError("display " + display_.DisplayName() + " cannot be reached: " + snapshot.error);
+    if (!unreachableSaid_)
+      LogError("display " + Field(display_.DisplayName()) +
+               " cannot be reached: " + Quoted(snapshot.error, kMaxQuotedSentenceBytes));
     unreachableSaid_ = true;
     return false;
   }
   unreachableSaid_ = false;
   if (snapshot.notice != noticeSaid_) {
-    if (!snapshot.notice.empty()) LogWarning("display " + display_.DisplayName() + ": " + snapshot.notice);
+    if (!snapshot.notice.empty())
+      LogWarning("display " + Field(display_.DisplayName()) + ": " + Quoted(snapshot.notice, kMaxQuotedSentenceBytes));
     noticeSaid_ = snapshot.notice;
   }
   std::unordered_map<os::WindowHandle, const os::TopLevelWindow*> present;
@@ -363,7 +367,9 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
         settle(Priority::Info, "log off", "session " + *session + " ended");
         return {};
       }
-      subject.Say(Priority::Warning, "log off", "cannot end its session (" + error + "): closing the program instead");
+      subject.Say(
+          Priority::Warning, "log off",
+          "cannot end its session (" + Quoted(error, kMaxQuotedSentenceBytes) + "): closing the program instead");
     }
   } else if (dryRun) {
     return closeWords;

@@ -42,6 +42,9 @@ class Enforcer : public QObject {
   std::string Plan(const os::TopLevelWindow& window);
 
   std::size_t SequencesUnderWay() const { return byProcess_.size() + byWindow_.size(); }
+  // Why the last rescan's windows were not all there was to see (os::WindowSnapshot's
+  // unwatched); empty when they were.
+  const std::string& Unwatched() const { return unwatched_; }
   DisplayWindows& Display() { return display_; }
 
  private:
@@ -67,6 +70,7 @@ class Enforcer : public QObject {
   bool unreachableSaid_ = false;
   bool resyncSaid_ = false;  // dropped notices were told once
   std::string noticeSaid_;   // what the display's snapshot told the user last, said once
+  std::string unwatched_;
 };
 
 }  // namespace selvik

@@ -147,6 +147,7 @@ std::vector<GraphicalSession> Logind::GraphicalSessions() {
     session.uid = listed.uid;
     session.user = properties.value(QStringLiteral("Name"), listed.user).toString();
     session.display = properties.value(QStringLiteral("Display")).toString();
+    session.startedUsec = properties.value(QStringLiteral("Timestamp")).toULongLong();
     const auto leader = properties.value(QStringLiteral("Leader")).toUInt();
     const auto environment = ProcessEnvironment(leader);
     if (auto it = environment.find(QStringLiteral("XAUTHORITY")); it != environment.end()) {
@@ -167,7 +168,8 @@ std::vector<GraphicalSession> Logind::GraphicalSessions() {
 std::optional<QString> Logind::SessionOfPid(std::uint32_t pid, QString* error) {
   const QDBusMessage reply = Call(kPath, kManager, QStringLiteral("GetSessionByPID"), {QVariant::fromValue(uint(pid))});
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    SetError(error, QStringLiteral("logind has no session for process %1 (%2)").arg(pid).arg(Describe(reply)));
+    SetError(error,
+             QStringLiteral("logind has no session for process %1 (%2)").arg(QString::number(pid), Describe(reply)));
     return std::nullopt;
   }
   const auto path = reply.arguments().at(0).value<QDBusObjectPath>();

@@ -16,9 +16,10 @@ struct GraphicalSession {
   QString id;
   std::uint32_t uid = 0;
   QString user;
-  QString display;         // X display, e.g. ":0"; empty for a Wayland session without XWayland
-  QString xauthority;      // from the session leader's environment, else empty
-  QString waylandDisplay;  // likewise WAYLAND_DISPLAY
+  QString display;                // X display, e.g. ":0"; empty for a Wayland session without XWayland
+  QString xauthority;             // from the session leader's environment, else empty
+  QString waylandDisplay;         // likewise WAYLAND_DISPLAY
+  std::uint64_t startedUsec = 0;  // when it began (Timestamp, µs of the real-time clock); 0 unknown
 };
 
 // The environment of a process as /proc/PID/environ gives it (NAME -> value); empty when it

@@ -69,7 +69,11 @@ constexpr const char* kHelp =
     "[TIME] time= seconds between full rescans (5..60, default 15). [Selvik] grace=\n"
     "seconds between the steps of a close (default 3, fractions allowed, at most 60).\n"
     "[MESSAGE] message=1 tells the user. [Update] source= a URL or path the list is\n"
-    "fetched from every [Update] delayt= seconds.\n"
+    "fetched from every [Update] delayt= seconds. [Selvik] unwatched= what is done with a\n"
+    "session whose windows cannot be seen (GNOME Shell's extension missing, off, replaced\n"
+    "by a copy of the user's or refusing; KWin not granting its list; the reader not\n"
+    "starting): log (the default) logs a warning naming the user and the cause, once per\n"
+    "cause; logoff also ends that session through logind. check says it of its display.\n"
     "\n"
     "Never acts on a process of root or of a system account (below UID_MIN of\n"
     "/etc/login.defs), on PID 1, itself, the X server, the window manager or the Wayland\n"
@@ -119,13 +123,14 @@ class RealOutside final : public selvik::Outside {
       std::string wayland = s.waylandDisplay.toStdString();
       if (wayland.rfind(runtime, 0) == 0) wayland = wayland.substr(runtime.size());
       if (wayland.find('/') != std::string::npos || wayland == "." || wayland == "..") {
-        selvik::LogWarning("session " + s.id.toStdString() + ": WAYLAND_DISPLAY " + wayland + " is not in " + runtime +
-                           ": not served");
+        selvik::LogWarning("session " + selvik::Field(s.id.toStdString()) + ": WAYLAND_DISPLAY " +
+                           selvik::Quoted(wayland) + " is not in " + runtime + ": not served");
         wayland.clear();
       }
       if (!wayland.empty()) wayland = runtime + wayland;
       if (s.display.isEmpty() && wayland.empty()) continue;
-      out.push_back({s.id.toStdString(), s.uid, s.display.toStdString(), s.xauthority.toStdString(), wayland});
+      out.push_back(
+          {s.id.toStdString(), s.uid, s.display.toStdString(), s.xauthority.toStdString(), wayland, s.startedUsec});
     }
     return out;
   }
@@ -172,11 +177,15 @@ const char* DisplayFromEnvironment() {
   return display && *display ? display : nullptr;
 }
 
-std::unique_ptr<selvik::DisplayWindows> OpenOne(const Command& command, std::string* error) {
+// A display's words, which its user may have chosen, as a terminal shows them safely.
+std::string Said(const std::string& text) { return selvik::Quoted(text, selvik::kMaxQuotedSentenceBytes); }
+
+std::unique_ptr<selvik::DisplayWindows> OpenOne(const Command& command, std::string* error,
+                                                std::string* unwatched = nullptr) {
   if (!command.waylands.empty()) {
     std::string why;
-    auto display = selvik::OpenWaylandDisplay(command.waylands.front(), &why);
-    if (!display) *error = "cannot open Wayland display " + command.waylands.front() + ": " + why;
+    auto display = selvik::OpenWaylandDisplay(command.waylands.front(), &why, unwatched);
+    if (!display) *error = "cannot open Wayland display " + selvik::Field(command.waylands.front()) + ": " + Said(why);
     return display;
   }
   std::string name;
@@ -191,8 +200,18 @@ std::unique_ptr<selvik::DisplayWindows> OpenOne(const Command& command, std::str
   const char* xauthority = std::getenv("XAUTHORITY");
   std::string why;
   auto display = selvik::OpenDisplay(name, xauthority ? xauthority : "", &why);
-  if (!display) *error = "cannot open display " + name + ": " + why;
+  if (!display) *error = "cannot open display " + selvik::Field(name) + ": " + Said(why);
   return display;
+}
+
+// What the service would do with the session of a display whose windows cannot all be seen.
+void SayUnwatched(const std::string& display, const std::string& cause, const selvik::Settings& settings) {
+  if (cause.empty()) return;
+  std::fprintf(stderr,
+               "selvik: the windows of %s cannot all be seen: %s; the service would %s ([Selvik] unwatched=%s)\n",
+               selvik::Field(display).c_str(), cause.c_str(),
+               settings.unwatched == selvik::Unwatched::LogOff ? "end its session" : "only log it",
+               selvik::UnwatchedName(settings.unwatched));
 }
 
 int List(const Command& command) {
@@ -200,8 +219,9 @@ int List(const Command& command) {
   auto display = OpenOne(command, &error);
   if (!display) return Fail(error);
   const os::WindowSnapshot snapshot = display->Snapshot();
-  if (!snapshot.reachable) return Fail("cannot list the windows of " + display->DisplayName() + ": " + snapshot.error);
-  if (!snapshot.notice.empty()) std::fprintf(stderr, "selvik: %s\n", snapshot.notice.c_str());
+  if (!snapshot.reachable)
+    return Fail("cannot list the windows of " + selvik::Field(display->DisplayName()) + ": " + Said(snapshot.error));
+  if (!snapshot.notice.empty()) std::fprintf(stderr, "selvik: %s\n", Said(snapshot.notice).c_str());
   for (const os::TopLevelWindow& window : snapshot.windows) {
     if (!window.vanished) std::cout << windows_list::WindowLineOf(window) << '\n';
   }
@@ -218,15 +238,22 @@ int Check(const Command& command, selvik::Outside& outside) {
     }
     return Fail("the list cannot be read");
   }
+  const selvik::Settings settings = load.settings.value_or(selvik::Settings{});
   std::string error;
-  auto display = OpenOne(command, &error);
-  if (!display) return Fail(error);
+  std::string unwatched;
+  auto display = OpenOne(command, &error, &unwatched);
+  if (!display) {
+    SayUnwatched(command.waylands.empty() ? std::string() : command.waylands.front(), unwatched, settings);
+    return Fail(error);
+  }
   selvik::Enforcer enforcer(*display, outside);
-  enforcer.SetPolicy(std::shared_ptr<const selvik::Rules>(load.rules.get(), [](const selvik::Rules*) {}),
-                     load.settings.value_or(selvik::Settings{}), selvik::SystemUidMin());
+  enforcer.SetPolicy(std::shared_ptr<const selvik::Rules>(load.rules.get(), [](const selvik::Rules*) {}), settings,
+                     selvik::SystemUidMin());
   const os::WindowSnapshot snapshot = display->Snapshot();
-  if (!snapshot.reachable) return Fail("cannot list the windows of " + display->DisplayName() + ": " + snapshot.error);
-  if (!snapshot.notice.empty()) std::fprintf(stderr, "selvik: %s\n", snapshot.notice.c_str());
+  SayUnwatched(display->DisplayName(), snapshot.unwatched, settings);
+  if (!snapshot.reachable)
+    return Fail("cannot list the windows of " + selvik::Field(display->DisplayName()) + ": " + Said(snapshot.error));
+  if (!snapshot.notice.empty()) std::fprintf(stderr, "selvik: %s\n", Said(snapshot.notice).c_str());
   for (const os::TopLevelWindow& window : snapshot.windows) {
     const std::string plan = enforcer.Plan(window);
     if (!plan.empty()) std::cout << plan << '\t' << windows_list::WindowLineOf(window) << '\n';
@@ -242,7 +269,7 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
     if (sessions.empty()) {
       if (const char* env = DisplayFromEnvironment()) {
         const char* xauthority = std::getenv("XAUTHORITY");
-        sessions.push_back({"", 0, env, xauthority ? xauthority : "", ""});
+        sessions.push_back({"", 0, env, xauthority ? xauthority : "", "", 0});
       }
     }
     if (sessions.empty())
@@ -269,7 +296,9 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
       service.AddDisplay(std::move(display), {}, true);
     }
   }
-  outside.sourceFailed = [](const std::string& why) { selvik::LogWarning("the list's source: " + why); };
+  outside.sourceFailed = [](const std::string& why) {
+    selvik::LogWarning("the list's source: " + selvik::Quoted(why, selvik::kMaxQuotedSentenceBytes));
+  };
   service.Start();
   return app.exec() == 0 ? 0 : 1;
 }

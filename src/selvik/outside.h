@@ -15,9 +15,10 @@ namespace selvik {
 struct SessionDisplay {
   std::string id;
   std::uint32_t uid = 0;
-  std::string display;     // e.g. ":0"; empty for a Wayland session without XWayland
-  std::string xauthority;  // empty when unknown
-  std::string wayland;     // the compositor's socket as an absolute path; empty when none
+  std::string display;            // e.g. ":0"; empty for a Wayland session without XWayland
+  std::string xauthority;         // empty when unknown
+  std::string wayland;            // the compositor's socket as an absolute path; empty when none
+  std::uint64_t startedUsec = 0;  // when the session began, µs of the real-time clock; 0 unknown
 };
 
 class Outside {

@@ -1,8 +1,11 @@
 #include "selvik/service.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "selvik/log.h"
 
@@ -12,6 +15,18 @@ namespace {
 // Saves come as bursts (a file written beside, synced, renamed over): loading once they
 // are over reads each file whole.
 constexpr int kSettleMs = 200;
+// How long a cause of a session's going unwatched must hold before it is taken, and how
+// old its session must be: GNOME Shell enables its extensions within seconds of starting.
+constexpr int kUnwatchedConfirmMs = 2000;
+constexpr int kLoginSettleMs = 60000;
+
+// The session's user; "?" for a display named on the command line, which no session is
+// known for.
+std::string UserOf(const SessionDisplay& session) {
+  if (session.id.empty()) return "?";
+  const passwd* pw = ::getpwuid(session.uid);
+  return pw ? std::string(pw->pw_name) : std::to_string(session.uid);
+}
 
 // Not printf: the decimal point must not depend on the locale.
 std::string Seconds(double seconds) {
@@ -26,23 +41,33 @@ Service::Service(std::string systemDir, Outside& outside, QObject* parent)
       systemDir_(std::move(systemDir)),
       outside_(outside),
       rules_(std::make_shared<Rules>()),
-      uidMin_(SystemUidMin()) {
+      uidMin_(SystemUidMin()),
+      unwatchedConfirmMs_(kUnwatchedConfirmMs),
+      loginSettleMs_(kLoginSettleMs) {
   settle_.setSingleShot(true);
   settle_.setInterval(kSettleMs);
   connect(&settle_, &QTimer::timeout, this, [this] { Reload(); });
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Changed(); });
   connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this] { Changed(); });
   connect(&rescan_, &QTimer::timeout, this, [this] { RescanAll(); });
+  confirm_.setSingleShot(true);
+  connect(&confirm_, &QTimer::timeout, this, [this] { RescanAll(); });
 }
 
 Service::~Service() = default;
 
-void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority, bool wayland) {
+void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority, bool wayland,
+                         const SessionDisplay* session) {
   const std::string name = display->DisplayName();
   Served& served = displays_[name];
-  served.enforcer.reset();
   served.xauthority = xauthority;
   served.wayland = wayland;
+  served.session = session ? *session : SessionDisplay{};
+  Attach(name, served, std::move(display));
+}
+
+void Service::Attach(const std::string& name, Served& served, std::unique_ptr<DisplayWindows> display) {
+  served.enforcer.reset();
   served.lostSaid = false;
   served.display = std::move(display);
   served.enforcer = std::make_unique<Enforcer>(*served.display, outside_);
@@ -52,12 +77,13 @@ void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const std::str
   // A compositor that went away is told at once, not at the next rescan; later, for the
   // display must not be replaced inside its own call.
   served.display->OnBroken([this] { QTimer::singleShot(0, this, [this] { RescanAll(); }); });
-  LogInfo("serving display " + name);
+  LogInfo("serving display " + Field(name));
   served.enforcer->Rescan();
+  Look(name, served, served.enforcer->Unwatched());
 }
 
 void Service::RemoveDisplay(const std::string& name) {
-  if (displays_.erase(name)) LogInfo("no longer serving display " + name);
+  if (displays_.erase(name)) LogInfo("no longer serving display " + Field(name));
 }
 
 void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
@@ -72,26 +98,43 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
     if (it->second.wayland ? wantedWayland.count(it->first) != 0 : wanted.count(it->first) != 0) {
       ++it;
     } else {
-      LogInfo("no longer serving display " + it->first + ": its session ended");
+      LogInfo("no longer serving display " + Field(it->first) + ": its session ended");
       it = displays_.erase(it);
     }
   }
-  for (const auto& [name, session] : wanted) {
-    if (displays_.count(name)) continue;
-    std::string error;
-    if (auto display = OpenDisplay(name, session->xauthority, &error))
-      AddDisplay(std::move(display), session->xauthority);
-    else
-      LogError("cannot serve display " + name + ": " + error);
+  for (const bool wayland : {false, true}) {
+    for (const auto& [name, session] : wayland ? wantedWayland : wanted) {
+      if (displays_.count(name)) continue;
+      Served& served = displays_[name];
+      served.xauthority = wayland ? std::string() : session->xauthority;
+      served.wayland = wayland;
+      served.session = *session;
+      Reach(name, served);
+    }
   }
-  for (const auto& [name, session] : wantedWayland) {
-    if (displays_.count(name)) continue;
-    std::string error;
-    if (auto display = OpenWaylandDisplay(name, &error))
-      AddDisplay(std::move(display), {}, true);
-    else
-      LogError("cannot serve display " + name + ": " + error);
+}
+
+bool Service::Reach(const std::string& name, Served& served) {
+  const bool lost = served.display != nullptr;
+  std::string error;
+  std::string unwatched;
+  auto display =
+      served.wayland ? OpenWaylandDisplay(name, &error, &unwatched) : OpenDisplay(name, served.xauthority, &error);
+  if (display) {
+    // An X server or compositor that restarted (a new login on the same display) is met again.
+    if (lost) LogInfo("display " + Field(name) + " was lost and is reached again");
+    Attach(name, served, std::move(display));
+    return true;
   }
+  if (!served.lostSaid) {
+    LogError((lost ? "lost display " : "cannot serve display ") + Field(name) + ": " +
+             Quoted(error, kMaxQuotedSentenceBytes) + "; trying again at each rescan");
+    served.lostSaid = true;
+  }
+  // A display that does not answer at all (its session ending, its compositor restarting)
+  // tells nothing of whether its windows could be seen.
+  if (!unwatched.empty()) Look(name, served, unwatched);
+  return false;
 }
 
 void Service::Changed() {
@@ -105,7 +148,8 @@ void Service::Start() {
   Reload();
   rescan_.start(settings_.rescanSeconds * 1000);
   std::string error;
-  if (!outside_.NotifyReady(&error)) LogWarning("cannot tell the service manager it is ready: " + error);
+  if (!outside_.NotifyReady(&error))
+    LogWarning("cannot tell the service manager it is ready: " + Quoted(error, kMaxQuotedSentenceBytes));
 }
 
 void Service::Reload() {
@@ -130,14 +174,18 @@ void Service::Reload() {
     changed = true;
     LogInfo(std::string("settings: action ") + ActionName(settings_.action) + ", rescan every " +
             std::to_string(settings_.rescanSeconds) + " s, grace " + Seconds(settings_.graceSeconds) + " s, messages " +
-            (settings_.message ? "on" : "off"));
+            (settings_.message ? "on" : "off") + ", unwatched sessions " + UnwatchedName(settings_.unwatched));
+    if (!settings_.unwatchedValue.empty())
+      LogWarning("[Selvik] unwatched=" + Quoted(settings_.unwatchedValue) + " is neither log nor logoff: taken as log");
     if (rescan_.isActive() && rescan_.interval() != settings_.rescanSeconds * 1000)
       rescan_.start(settings_.rescanSeconds * 1000);
     outside_.ConfigureSource(settings_.source, settings_.updateSeconds, load.dataPath);
   }
   Watch(load);
   if (changed) {
-    for (auto& [name, served] : displays_) served.enforcer->SetPolicy(rules_, settings_, uidMin_);
+    for (auto& [name, served] : displays_) {
+      if (served.enforcer) served.enforcer->SetPolicy(rules_, settings_, uidMin_);
+    }
     RescanAll();
   }
 }
@@ -174,22 +222,68 @@ void Service::RescanAll() {
     if (::stat(systemDir_.c_str(), &st) == 0) Reload();
   }
   for (auto& [name, served] : displays_) {
-    if (served.display->Broken()) {
-      // An X server or compositor that restarted (a new login on the same display) is met again.
-      std::string error;
-      auto display = served.wayland ? OpenWaylandDisplay(name, &error) : OpenDisplay(name, served.xauthority, &error);
-      if (display) {
-        LogInfo("display " + name + " was lost and is reached again");
-        const std::string xauthority = served.xauthority;
-        const bool wayland = served.wayland;
-        AddDisplay(std::move(display), xauthority, wayland);
-      } else if (!served.lostSaid) {
-        LogError("lost display " + name + ": " + error + "; trying again at each rescan");
-        served.lostSaid = true;
-      }
+    if (!served.display || served.display->Broken()) {
+      Reach(name, served);
       continue;
     }
     served.enforcer->Rescan();
+    Look(name, served, served.enforcer->Unwatched());
+  }
+}
+
+void Service::Look(const std::string& name, Served& served, const std::string& cause) {
+  if (cause.empty()) {
+    if (!served.unwatchedActed.empty())
+      LogInfo("display=" + Field(name) + " user=" + Field(UserOf(served.session)) + " session=" +
+              Field(served.session.id) + " can be watched again: " + Quoted(served.unwatchedActed) + " holds no more");
+    served.unwatched.clear();
+    served.unwatchedActed.clear();
+    return;
+  }
+  if (cause != served.unwatched) {
+    served.unwatched = cause;
+    served.unwatchedSince.start();
+  }
+  if (cause == served.unwatchedActed) return;
+  // A cause is taken once it has held a while, not at one look: an extension is off for a
+  // moment while the shell starts or turns it off and on again. A session that has just
+  // begun is given time for its shell to start.
+  qint64 wait = unwatchedConfirmMs_ - served.unwatchedSince.elapsed();
+  if (served.session.startedUsec != 0) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const qint64 age = (now - static_cast<qint64>(served.session.startedUsec)) / 1000;
+    wait = std::max(wait, static_cast<qint64>(loginSettleMs_) - age);
+  }
+  if (wait > 0) {
+    if (!confirm_.isActive() || confirm_.remainingTime() > wait) confirm_.start(static_cast<int>(wait));
+    return;
+  }
+  served.unwatchedActed = cause;
+  ActOnUnwatched(name, served);
+}
+
+void Service::ActOnUnwatched(const std::string& name, Served& served) {
+  const SessionDisplay& session = served.session;
+  const std::string subject = "display=" + Field(name) + " user=" + Field(UserOf(session)) +
+                              " session=" + Field(session.id) + " unwatched=" + Quoted(served.unwatched);
+  if (settings_.unwatched == Unwatched::Log) {
+    LogWarning(subject +
+               " action=log outcome=its windows cannot all be seen; the session goes on ([Selvik] "
+               "unwatched=log)");
+    return;
+  }
+  if (session.id.empty()) {
+    LogWarning(subject + " action=log off outcome=no login session is known for this display: nothing ended");
+    return;
+  }
+  std::string error;
+  if (outside_.TerminateSession(session.id, &error)) {
+    LogWarning(subject + " action=log off outcome=session " + Field(session.id) + " ended");
+  } else {
+    LogError(subject + " action=log off outcome=cannot end session " + Field(session.id) + ": " +
+             Quoted(error, kMaxQuotedSentenceBytes));
   }
 }
 

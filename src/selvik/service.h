@@ -23,11 +23,14 @@ class Service : public QObject {
 
   // Serves the display from now on (replacing one of the same name).
   // `xauthority` is kept to connect again when the connection breaks; `wayland` says the
-  // display is a compositor's socket, connected to again as one.
-  void AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority = {}, bool wayland = false);
+  // display is a compositor's socket, connected to again as one; `session` is the login
+  // session it belongs to, whose user is named, and which is ended, when its windows
+  // cannot be seen (none for a display named on the command line).
+  void AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority = {}, bool wayland = false,
+                  const SessionDisplay* session = nullptr);
   void RemoveDisplay(const std::string& name);
   // Serves exactly the X displays and Wayland sockets of these sessions: new ones are
-  // opened, gone ones let go.
+  // opened (one that cannot be yet is tried again at each rescan), gone ones let go.
   void ServeSessions(const std::vector<SessionDisplay>& sessions);
 
   // The first load, then the watch; tells the service manager it is ready.
@@ -42,11 +45,26 @@ class Service : public QObject {
   void SetSettleMs(int ms) { settle_.setInterval(ms); }
   std::uint32_t UidMin() const { return uidMin_; }
   void SetUidMin(std::uint32_t uidMin) { uidMin_ = uidMin; }
+  // A session counts as unwatched once the same cause has held this long, and the session
+  // is at least `settleMs` old: a shell that is starting enables its extension within it.
+  void SetUnwatchedTimes(int confirmMs, int settleMs) {
+    unwatchedConfirmMs_ = confirmMs;
+    loginSettleMs_ = settleMs;
+  }
+  // Looks at every display now, as the rescan timer does.
+  void RescanAll();
 
  private:
+  struct Served;
   void Changed();
   void Watch(const Load& load);
-  void RescanAll();
+  // Connects to a display not reached yet, or lost; true when it is served again.
+  bool Reach(const std::string& name, Served& served);
+  void Attach(const std::string& name, Served& served, std::unique_ptr<DisplayWindows> display);
+  // Takes in why the display's windows cannot be seen now ("" when they can): once the
+  // same cause has held, says it once and applies [Selvik] unwatched to its session.
+  void Look(const std::string& name, Served& served, const std::string& cause);
+  void ActOnUnwatched(const std::string& name, Served& served);
 
   std::string systemDir_;
   Outside& outside_;
@@ -59,13 +77,20 @@ class Service : public QObject {
   QTimer settle_;
   QElapsedTimer burst_;
   QTimer rescan_;
+  QTimer confirm_;  // the next look at an unwatched cause that is yet to be confirmed
+  int unwatchedConfirmMs_;
+  int loginSettleMs_;
   std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
   struct Served {
     std::string xauthority;
     bool wayland = false;
     bool lostSaid = false;
-    std::unique_ptr<DisplayWindows> display;
+    SessionDisplay session;                   // id empty: named on the command line
+    std::unique_ptr<DisplayWindows> display;  // nothing while it cannot be reached
     std::unique_ptr<Enforcer> enforcer;
+    std::string unwatched;         // the cause seen last; empty when none
+    QElapsedTimer unwatchedSince;  // since when it has held
+    std::string unwatchedActed;    // the cause said and acted on, once
   };
   std::map<std::string, Served> displays_;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/os/profile.h"
+#include "platform/os/text.h"
 
 namespace selvik {
 
@@ -35,8 +36,16 @@ Settings ParseSettings(std::string_view iniText) {
     if (error == std::errc() && end != grace->data() && std::isfinite(seconds))
       s.graceSeconds = std::clamp(seconds, 0.0, 60.0);
   }
+  if (const auto unwatched = os::profile::FindValue(iniText, "Selvik", "unwatched")) {
+    std::string word(os::Trim(*unwatched));
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    s.unwatched = word == "logoff" ? Unwatched::LogOff : Unwatched::Log;
+    if (word != "logoff" && word != "log") s.unwatchedValue = *unwatched;
+  }
   return s;
 }
+
+const char* UnwatchedName(Unwatched unwatched) { return unwatched == Unwatched::LogOff ? "logoff" : "log"; }
 
 const char* ActionName(Action action) {
   switch (action) {

@@ -8,6 +8,10 @@ namespace selvik {
 
 enum class Action { LogOff, Close, LogOnly };
 
+// What is done with a session whose windows cannot be seen (an extension off, replaced or
+// refusing; a compositor that withholds its list; a reader that cannot be started).
+enum class Unwatched { Log, LogOff };
+
 struct Settings {
   // [ACTIONS] action: 0 log off, 1 close, anything else log only. Without the key, close,
   // as Vexlor's panel shows an administrator who has not set it yet.
@@ -18,6 +22,10 @@ struct Settings {
   bool message = false;               // [MESSAGE] message: 1 on; 0, 2 and others off
   std::string source;                 // [Update] source: a URL or path; empty: none
   double graceSeconds = 3;            // [Selvik] grace: fractions allowed, held within 0..60
+  // [Selvik] unwatched: "log" (the default) or "logoff", either case; another value is the
+  // default, and unwatchedValue keeps it for the log.
+  Unwatched unwatched = Unwatched::Log;
+  std::string unwatchedValue;
 };
 
 // The settings of an INI text; a missing or unreadable key takes its default.
@@ -25,5 +33,7 @@ Settings ParseSettings(std::string_view iniText);
 
 // The action as the log names it.
 const char* ActionName(Action action);
+// The unwatched policy as the key spells it: "log" or "logoff".
+const char* UnwatchedName(Unwatched unwatched);
 
 }  // namespace selvik

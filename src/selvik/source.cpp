@@ -75,6 +75,13 @@ void SourceUpdater::Configure(const QString& source, std::int64_t intervalSecond
     lastModified_.clear();
   }
   source_ = trimmed;
+  // The forms a password in the address may take in a message, Qt's own among them.
+  secrets_.clear();
+  const QUrl parsed(source_, QUrl::TolerantMode);
+  for (const auto form : {QUrl::FullyDecoded, QUrl::FullyEncoded, QUrl::PrettyDecoded}) {
+    const QString password = parsed.password(form);
+    if (!password.isEmpty() && !secrets_.contains(password)) secrets_ << password;
+  }
   dataFile_ = dataFile;
   intervalSeconds_ = intervalSeconds;
   timer_.stop();
@@ -90,7 +97,7 @@ void SourceUpdater::FetchNow() {
   kick_.stop();
   if (source_.isEmpty() || reply_) return;
   if (dataFile_.isEmpty()) {
-    Q_EMIT Failed(QStringLiteral("there is no data file to update from %1").arg(source_));
+    Fail(QStringLiteral("there is no data file to update from %1").arg(source_));
     return;
   }
   if (source_.startsWith(QLatin1Char('/'))) {
@@ -103,9 +110,9 @@ void SourceUpdater::FetchNow() {
   } else if (url.isValid() && IsWebScheme(url.scheme()) && !url.host().isEmpty()) {
     FetchUrl(url);
   } else {
-    Q_EMIT Failed(QStringLiteral("the source %1 is neither an http:// or https:// address nor "
-                                 "an absolute path")
-                      .arg(source_));
+    Fail(QStringLiteral("the source %1 is neither an http:// or https:// address nor "
+                        "an absolute path")
+             .arg(source_));
   }
 }
 
@@ -113,12 +120,12 @@ void SourceUpdater::FetchPath(const QString& path) {
   const std::string name = path.toStdString();
   struct stat st {};
   if (::stat(name.c_str(), &st) == 0 && st.st_size > kMaxSourceBytes) {
-    Q_EMIT Failed(QStringLiteral("the list at %1 is larger than %2 bytes").arg(path).arg(kMaxSourceBytes));
+    Fail(QStringLiteral("the list at %1 is larger than %2 bytes").arg(path, QString::number(kMaxSourceBytes)));
     return;
   }
   const auto bytes = os::ReadWholeFile(name);
   if (!bytes) {
-    Q_EMIT Failed(QStringLiteral("cannot read the list at %1").arg(path));
+    Fail(QStringLiteral("cannot read the list at %1").arg(path));
     return;
   }
   Take(QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size())), {}, {});
@@ -169,7 +176,8 @@ void SourceUpdater::OnMetaData() {
   bool known = false;
   const qint64 announced = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
   if (known && announced > kMaxSourceBytes)
-    Refuse(QStringLiteral("%1 announces %2 bytes, more than %3").arg(source_).arg(announced).arg(kMaxSourceBytes));
+    Refuse(QStringLiteral("%1 announces %2 bytes, more than %3")
+               .arg(source_, QString::number(announced), QString::number(kMaxSourceBytes)));
 }
 
 void SourceUpdater::OnReadyRead() {
@@ -177,10 +185,16 @@ void SourceUpdater::OnReadyRead() {
   const QByteArray chunk = reply_->read(kMaxSourceBytes + 1 - body_.size());
   body_ += chunk;
   if (body_.size() > kMaxSourceBytes) {
-    Refuse(QStringLiteral("%1 sends more than %2 bytes").arg(source_).arg(kMaxSourceBytes));
+    Refuse(QStringLiteral("%1 sends more than %2 bytes").arg(source_, QString::number(kMaxSourceBytes)));
   } else if (chunk.contains('\0')) {
     Refuse(QStringLiteral("the list from %1 is not text (it holds NUL bytes)").arg(source_));
   }
+}
+
+void SourceUpdater::Fail(QString reason) {
+  // The journal is read by more than root: an address's password never goes into it.
+  for (const QString& secret : secrets_) reason.replace(secret, QStringLiteral("***"));
+  Q_EMIT Failed(reason);
 }
 
 void SourceUpdater::Refuse(const QString& reason) {
@@ -192,7 +206,7 @@ void SourceUpdater::Refuse(const QString& reason) {
   reply->disconnect(this);
   reply->abort();
   reply->deleteLater();
-  Q_EMIT Failed(reason);
+  Fail(reason);
 }
 
 void SourceUpdater::OnFinished() {
@@ -202,8 +216,8 @@ void SourceUpdater::OnFinished() {
   reply->deleteLater();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError) {
-    Q_EMIT Failed(status >= 400 ? QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status)
-                                : QStringLiteral("cannot fetch %1: %2").arg(source_, reply->errorString()));
+    Fail(status >= 400 ? QStringLiteral("cannot fetch %1: the server answered %2").arg(source_, QString::number(status))
+                       : QStringLiteral("cannot fetch %1: %2").arg(source_, reply->errorString()));
     return;
   }
   if (status == 304) {
@@ -211,7 +225,7 @@ void SourceUpdater::OnFinished() {
     return;
   }
   if (status != 200) {
-    Q_EMIT Failed(QStringLiteral("cannot fetch %1: the server answered %2").arg(source_).arg(status));
+    Fail(QStringLiteral("cannot fetch %1: the server answered %2").arg(source_, QString::number(status)));
     return;
   }
   if (reply->bytesAvailable() > 0) {
@@ -233,7 +247,7 @@ bool SourceUpdater::DataFileIsOurs() const {
 void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag, const QByteArray& lastModified) {
   const std::string_view bytes(content.constData(), static_cast<size_t>(content.size()));
   if (const auto refusal = RefusalOfList(bytes)) {
-    Q_EMIT Failed(QStringLiteral("%1 from %2 is refused").arg(*refusal, source_));
+    Fail(QStringLiteral("%1 from %2 is refused").arg(*refusal, source_));
     return;
   }
   const std::string path = dataFile_.toStdString();
@@ -241,7 +255,7 @@ void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag, cons
   const bool same = current && *current == bytes;
   // Rewriting an equal list would wake every watcher of the folder for nothing.
   if (!same && !os::ReplaceFile(path, bytes)) {
-    Q_EMIT Failed(QStringLiteral("cannot replace the data file %1 with the list from %2").arg(dataFile_, source_));
+    Fail(QStringLiteral("cannot replace the data file %1 with the list from %2").arg(dataFile_, source_));
     return;
   }
   confirmedHash_ = HashOf(bytes);

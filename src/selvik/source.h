@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <cstdint>
 #include <optional>
@@ -43,7 +44,7 @@ class SourceUpdater : public QObject {
  Q_SIGNALS:
   void Updated();                      // the data file was replaced
   void Unchanged();                    // the source holds what the data file holds (or said 304)
-  void Failed(const QString& reason);  // logged by the caller; the data file was not touched
+  void Failed(const QString& reason);  // logged by the caller (no password in it); the data file was not touched
 
  private:
   void FetchUrl(const QUrl& url);
@@ -54,6 +55,8 @@ class SourceUpdater : public QObject {
   void OnReadyRead();
   void OnFinished();
   void Refuse(const QString& reason);
+  // Failed, with the source's password (where its address has one) put out of sight.
+  void Fail(QString reason);
   void Take(const QByteArray& content, const QByteArray& etag, const QByteArray& lastModified);
   bool DataFileIsOurs() const;
 
@@ -61,6 +64,7 @@ class SourceUpdater : public QObject {
   QTimer timer_;
   QTimer kick_;  // the first fetch after Configure; a FetchNow before it makes it moot
   QString source_;
+  QStringList secrets_;  // the password of source_'s address, as a message may spell it
   QString dataFile_;
   std::int64_t intervalSeconds_ = 0;
   QPointer<QNetworkReply> reply_;

@@ -17,7 +17,18 @@ class WaylandDisplay final : public DisplayWindows {
  public:
   explicit WaylandDisplay(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 
-  os::WindowSnapshot Snapshot() override { return source_->Snapshot(); }
+  os::WindowSnapshot Snapshot() override {
+    os::WindowSnapshot snapshot = source_->Snapshot();
+    // Whether the list is the true one is asked of the shell at each look: the user may turn
+    // the extension off or put a copy of their own in its place at any time.
+    if constexpr (std::is_same_v<Source, os::GnomeShellWindowSource>) {
+      std::string detail;
+      snapshot.unwatched = source_->Unwatched(!snapshot.reachable, &detail);
+      std::string& said = snapshot.reachable ? snapshot.notice : snapshot.error;
+      if (!detail.empty()) said += (said.empty() ? "" : "; ") + detail;
+    }
+    return snapshot;
+  }
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices) override {
     source_->Watch(std::move(onNotices));
   }
@@ -42,16 +53,18 @@ class WaylandDisplay final : public DisplayWindows {
 };
 }  // namespace
 
-std::unique_ptr<DisplayWindows> OpenWaylandDisplay(const std::string& socket, std::string* error) {
+std::unique_ptr<DisplayWindows> OpenWaylandDisplay(const std::string& socket, std::string* error,
+                                                   std::string* unwatched) {
+  if (unwatched) unwatched->clear();
   std::string doubt;
   if (os::CompositorIsGnomeShell(socket, &doubt)) {
-    std::unique_ptr<os::GnomeShellWindowSource> shell = os::GnomeShellWindowSource::Open(socket, error);
+    std::unique_ptr<os::GnomeShellWindowSource> shell = os::GnomeShellWindowSource::Open(socket, error, unwatched);
     if (!shell) return nullptr;
     return std::make_unique<WaylandDisplay<os::GnomeShellWindowSource>>(std::move(shell));
   }
   // A compositor that only takes the shell's name is read as any compositor is, and its
   // session bus is not asked: what answers there for the extension is not believed.
-  if (!doubt.empty()) LogWarning("Wayland display " + socket + ": " + doubt + "; read as any compositor");
+  if (!doubt.empty()) LogWarning("Wayland display " + Field(socket) + ": " + doubt + "; read as any compositor");
   std::unique_ptr<os::WaylandWindowSource> source = os::WaylandWindowSource::Open(socket, error);
   if (!source) return nullptr;
   return std::make_unique<WaylandDisplay<os::WaylandWindowSource>>(std::move(source));

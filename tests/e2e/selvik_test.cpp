@@ -208,3 +208,22 @@ TEST_F(SelvikService, AProgramStartedAgainIsClosedAgain) {
     EXPECT_NE(again.Wait(5000), -1);
   }
 }
+
+TEST_F(SelvikService, ANulInACaptionIsOneQuotedLineOfTheLog) {
+  StartService();
+  // The caption is the user's to write: after a NUL and a line end, journald would read a
+  // new record with a priority of the user's choosing.
+  XClient forger = UserClient({"--obey-close"}, {"caption=Vexlor Banned\\x00\\x0a<3>display=:9 window=0x1 "
+                                                 "outcome=SIGKILL sent\\x1b[2J;class=b,VexBan;protocols"});
+  ASSERT_TRUE(forger.ok());
+  EXPECT_TRUE(forger.WaitClosed(0)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("close request sent") != std::string::npos; }, 5000)) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log";
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "an escape reached the log";
+  EXPECT_EQ(log.find("\n<3>display=:9"), std::string::npos) << log;
+  EXPECT_NE(log.find("caption=\"Vexlor Banned\\x00\\n<3>display=:9 window=0x1 outcome=SIGKILL sent\\x1b[2J\" "
+                     "class=\"VexBan\""),
+            std::string::npos)
+      << log;
+}

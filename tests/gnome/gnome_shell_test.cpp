@@ -1,6 +1,9 @@
-// GNOME Shell on Wayland, headless, with the window list extension: the source lists a
-// Wayland window with its process, title and class, hears it retitled, closes it; a
-// program the extension does not name is refused.
+// GNOME Shell on Wayland, headless, with the window list extension installed as the
+// system's: the source lists a Wayland window with its process, title and class, hears it
+// retitled, closes it; a program the extension does not name is refused, and hears no title
+// on the bus. Selvik, as root, finds a session whose extension the user turned off or
+// replaced with a copy of their own, and applies [Selvik] unwatched to it, against
+// python3-dbusmock's logind on a private system bus.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDBusVariant>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "buses.h"
 #include "desktop_user.h"
 #include "event_loop.h"
 #include "platform/desktops/gnome/gnome_source.h"
@@ -60,6 +65,13 @@ std::string SelvikBinary() {
   return selvik ? std::filesystem::canonical(selvik).string() : std::string();
 }
 
+// How often `part` occurs in `text`.
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 bool Ended(pid_t pid) {
   // The test reaps its own children; one already reaped is gone from /proc.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -80,6 +92,10 @@ std::string Describe(const std::vector<os::GnomeShellWindowSource::Notice>& noti
 
 class GnomeShellTest : public testing::Test {
  protected:
+  // Whether the user has a copy of the extension of their own, which the shell loads
+  // instead of the system's.
+  virtual bool Shadowed() const { return false; }
+
   void SetUp() override {
     const std::string unavailable = testing_support::DesktopUser::Unavailable(
         "to run the shell as a throwaway user", {"gnome-shell", "foot", "dbus-run-session", "gsettings", "gdbus"});
@@ -93,15 +109,26 @@ class GnomeShellTest : public testing::Test {
     user_ = std::move(user);
     uid_ = user_->uid();
     home_ = user_->home();
-    runtime_ = user_->runtime();
+    // Where a login puts it, so that Selvik serves the session logind tells of.
+    runtime_ = "/run/user/" + std::to_string(uid_);
+    std::filesystem::create_directories("/run/user");
+    ASSERT_TRUE(user_->MakeFolder(runtime_)) << user_->error();
 
-    const std::string extensions = home_ + "/.local/share/gnome-shell/extensions";
-    std::filesystem::create_directories(extensions);
-    std::filesystem::copy(VEXLOR_GNOME_EXTENSION_DIR, extensions + "/" + os::kGnomeExtensionUuid,
-                          std::filesystem::copy_options::recursive);
-    Patch(extensions + "/" + os::kGnomeExtensionUuid);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(user_->HandOver(home_ + "/.local")) << user_->error();
+    // The system's copy, in a data folder of root's that the shell is told of, as it finds
+    // /usr/share/gnome-shell/extensions/.
+    systemData_ = user_->root() + "/share";
+    extension_ = systemData_ + "/gnome-shell/extensions/" + os::kGnomeExtensionUuid;
+    std::filesystem::create_directories(systemData_ + "/gnome-shell/extensions");
+    std::filesystem::copy(VEXLOR_GNOME_EXTENSION_DIR, extension_, std::filesystem::copy_options::recursive);
+    if (Shadowed()) {
+      const std::string extensions = home_ + "/.local/share/gnome-shell/extensions";
+      std::filesystem::create_directories(extensions);
+      std::filesystem::copy(VEXLOR_GNOME_EXTENSION_DIR, extensions + "/" + os::kGnomeExtensionUuid,
+                            std::filesystem::copy_options::recursive);
+      Patch(extensions + "/" + os::kGnomeExtensionUuid);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(user_->HandOver(home_ + "/.local")) << user_->error();
+    }
 
     // The session bus listens in the runtime folder, as the system's does: the source finds
     // it beside the Wayland socket.
@@ -123,14 +150,18 @@ class GnomeShellTest : public testing::Test {
                                     std::string(os::kGnomeExtensionUuid) +
                                     "\\\"]\"\n"
                                     "gsettings set org.gnome.shell disable-user-extensions false\n"
-                                    "gsettings --schemadir \"$EXTENSION/schemas\" set org.vexlor.WindowList "
-                                    "allowed-callers \"[\\\"$ALLOWED\\\", \\\"$SELVIK\\\"]\"\n"
+                                    "gsettings --schemadir \"$EXTENSION/schemas\" set " +
+                                    std::string(os::kGnomeSchema) +
+                                    " allowed-callers \"[\\\"$ALLOWED\\\", \\\"$SELVIK\\\"]\"\n"
                                     "exec gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 "
                                     "--wayland-display vx-wayland'\n");
+    shellLog_ = user_->File("shell.log");
     shell_ = std::make_unique<Child>(
-        AsUser({"DIR=" + user_->root(), "EXTENSION=" + extensions + "/" + os::kGnomeExtensionUuid,
-                "ALLOWED=" + std::string(self, static_cast<size_t>(n)), "SELVIK=" + SelvikBinary(), "dbus-run-session",
-                "--", "sh", user_->File("start.sh")}),
+        testing_support::LoggedTo(
+            shellLog_, AsUser({"DIR=" + user_->root(), "EXTENSION=" + extension_,
+                               "XDG_DATA_DIRS=" + systemData_ + ":/usr/local/share:/usr/share",
+                               "ALLOWED=" + std::string(self, static_cast<size_t>(n)), "SELVIK=" + SelvikBinary(),
+                               "dbus-run-session", "--", "sh", user_->File("start.sh")})),
         std::map<std::string, std::string>{}, false, false);
     socket_ = runtime_ + "/vx-wayland";
     std::string why;
@@ -144,6 +175,7 @@ class GnomeShellTest : public testing::Test {
   }
 
   void TearDown() override {
+    StopSelvik();
     source_.reset();
     if (!user_) return;
     // Every process of the throwaway user is this test's; the shell ends on SIGTERM (with a
@@ -162,6 +194,8 @@ class GnomeShellTest : public testing::Test {
     }
     EXPECT_TRUE(PumpUntil(reapedAll, 5000)) << "the shell's processes stayed";
     shell_.reset();
+    std::error_code ignored;
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
     user_.reset();
   }
 
@@ -170,7 +204,97 @@ class GnomeShellTest : public testing::Test {
 
   // argv run as the throwaway user, with an environment of its own; NAME=VALUE words
   // before the program are added to it.
-  std::vector<std::string> AsUser(const std::vector<std::string>& argv) const { return user_->AsUser({}, argv); }
+  std::vector<std::string> AsUser(const std::vector<std::string>& argv) const {
+    return user_->AsUser({"XDG_RUNTIME_DIR=" + runtime_}, argv);
+  }
+
+  // `gsettings set` as the user, on the session's bus.
+  void SetAsUser(const std::string& schema, const std::string& key, const std::string& value) {
+    std::string command;
+    for (const auto& a :
+         AsUser({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/bus", "gsettings", "set", schema, key, value}))
+      command += testing_support::ShellQuote(a) + " ";
+    int status = -1;
+    const std::string output = testing_support::RunCommand(command + "2>&1", {}, &status);
+    ASSERT_EQ(status, 0) << output;
+  }
+
+  // Selvik as root serving the sessions logind tells of, with `ini` as its settings:
+  // logind is python3-dbusmock's on a private system bus, which knows one Wayland session
+  // of the user, "vx1", whose leader names the shell's socket.
+  void StartSelvik(const std::string& ini) {
+    QString error;
+    logindBus_ = selvik_test::PrivateBus::Start(std::nullopt, QString(), &error);
+    ASSERT_TRUE(logindBus_) << error.toStdString();
+    ASSERT_TRUE(logindBus_->StartMock(QStringLiteral("logind"), true, QStringLiteral("org.freedesktop.login1"), &error))
+        << error.toStdString();
+    leader_ = std::make_unique<Child>(AsUser({"WAYLAND_DISPLAY=vx-wayland", "sleep", "600"}),
+                                      std::map<std::string, std::string>{}, false, false);
+    const QString login1 = QStringLiteral("org.freedesktop.login1");
+    QDBusMessage reply =
+        selvik_test::CallOn(logindBus_->Connection(), login1, QStringLiteral("/org/freedesktop/login1"),
+                            QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddSession"),
+                            {QStringLiteral("vx1"), QStringLiteral("seat0"), QVariant::fromValue(uint(uid_)),
+                             QString::fromStdString(user_->name()), true});
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    const std::pair<const char*, QVariant> properties[] = {
+        {"Type", QStringLiteral("wayland")},
+        {"Display", QString()},
+        {"Leader", QVariant::fromValue(uint(leader_->pid()))},
+    };
+    for (const auto& [name, value] : properties) {
+      reply =
+          selvik_test::CallOn(logindBus_->Connection(), login1, QStringLiteral("/org/freedesktop/login1/session/vx1"),
+                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
+                              {QStringLiteral("org.freedesktop.login1.Session"), QString::fromLatin1(name),
+                               QVariant::fromValue(QDBusVariant(value))});
+      ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+
+    system_ = std::make_unique<TempDir>();
+    const std::string dataFile = system_->File("list.dat");
+    testing_support::WriteBytes(dataFile,
+                                "   _WARNING! Do Not Edit This Text With Any Other Program But KESTAN.EXE\r\n"
+                                "Vexlor Gnome Banned\torg.vexlor.ban\r\n");
+    testing_support::WriteBytes(system_->File("selvik.ini"), ini);
+    testing_support::WriteBytes(system_->File("Gdata.loc"), dataFile);
+    selvikLog_ = system_->File("selvik.log");
+    selvik_ = std::make_unique<Child>(
+        std::vector<std::string>{
+            "sh", "-c",
+            "exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY \"$0\" run >\"$1\" "
+            "2>&1",
+            SelvikBinary(), selvikLog_},
+        std::map<std::string, std::string>{{"VEXLOR_SYSTEM_DIR", system_->path()},
+                                           {"DBUS_SYSTEM_BUS_ADDRESS", logindBus_->address().toStdString()}},
+        false, false);
+    ASSERT_TRUE(PumpUntil([&] { return SelvikLog().find("serving display " + socket_) != std::string::npos; }, 30000))
+        << SelvikLog();
+  }
+
+  std::string SelvikLog() const { return testing_support::ReadBytes(selvikLog_); }
+
+  // The sessions Selvik asked logind to end.
+  std::vector<std::string> SessionsEnded() {
+    std::vector<std::string> ended;
+    for (const auto& [method, arguments] :
+         selvik_test::MockCalls(logindBus_->Connection(), QStringLiteral("org.freedesktop.login1"),
+                                QStringLiteral("/org/freedesktop/login1"))) {
+      if (method == QStringLiteral("TerminateSession") && !arguments.isEmpty())
+        ended.push_back(arguments.at(0).toString().toStdString());
+    }
+    return ended;
+  }
+
+  void StopSelvik() {
+    if (selvik_) {
+      selvik_->Signal(SIGTERM);
+      EXPECT_NE(selvik_->Wait(5000), -1);
+    }
+    selvik_.reset();
+    leader_.reset();
+    logindBus_.reset();
+  }
 
   const os::TopLevelWindow* Find(const os::WindowSnapshot& snapshot, std::uint32_t pid) {
     for (const auto& w : snapshot.windows) {
@@ -181,13 +305,26 @@ class GnomeShellTest : public testing::Test {
 
   std::unique_ptr<testing_support::DesktopUser> user_;  // and the test's folder
   uid_t uid_ = 0;
-  std::string home_, runtime_, socket_;
+  std::string home_, runtime_, socket_, systemData_, extension_, shellLog_;
   std::unique_ptr<Child> shell_;
   std::unique_ptr<GnomeShellWindowSource> source_;
+  std::unique_ptr<selvik_test::PrivateBus> logindBus_;
+  std::unique_ptr<Child> leader_;
+  std::unique_ptr<TempDir> system_;
+  std::string selvikLog_;
+  std::unique_ptr<Child> selvik_;
+};
+
+class GnomeShellShadowedTest : public GnomeShellTest {
+ protected:
+  bool Shadowed() const override { return true; }
 };
 
 TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
   EXPECT_TRUE(os::CompositorIsGnomeShell(socket_));
+  // The system's copy, on, answering: nothing is unseen.
+  std::string detail;
+  EXPECT_EQ(source_->Unwatched(false, &detail), "") << detail;
   const std::uint32_t shell = source_->CompositorPid();
   ASSERT_GT(shell, 0u);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(shell) + "/exe").filename(), "gnome-shell");
@@ -257,15 +394,26 @@ TEST_F(GnomeShellTest, ListsRetitlesAndClosesAWaylandWindow) {
 
 TEST_F(GnomeShellTest, RefusesAProgramNotAllowedAndSaysHowToEnableItWhenOff) {
   int status = 0;
-  const std::vector<std::string> argv =
-      AsUser({"gdbus", "call", "--address", "unix:path=" + runtime_ + "/bus", "--dest", "org.gnome.Shell",
-              "--object-path", "/org/vexlor/WindowList", "--method", "org.vexlor.WindowList.List"});
   std::string command;
-  for (const auto& a : argv) command += "'" + a + "' ";
-  const std::string output = testing_support::RunCommand(command + "2>&1", {}, &status);
-  EXPECT_NE(status, 0) << output;
-  EXPECT_NE(output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << output;
-  EXPECT_NE(output.find("/usr/bin/gdbus"), std::string::npos) << "the refusal names the program: " << output;
+  for (const char* method : {"List", "Get", "Close"}) {
+    std::vector<std::string> argv =
+        AsUser({"gdbus", "call", "--address", "unix:path=" + runtime_ + "/bus", "--dest", "org.gnome.Shell",
+                "--object-path", "/org/vexlor/WindowList", "--method", std::string("org.vexlor.WindowList.") + method});
+    if (std::string(method) != "List") argv.push_back("1");
+    command = "";
+    for (const auto& a : argv) command += "'" + a + "' ";
+    const std::string output = testing_support::RunCommand(command + "2>&1", {}, &status);
+    SCOPED_TRACE(method);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << output;
+    EXPECT_NE(output.find("/usr/bin/gdbus is not among the allowed-callers of " + std::string(os::kGnomeSchema)),
+              std::string::npos)
+        << "the refusal names the program and the schema: " << output;
+  }
+  // Three refusals of one program, one line in the shell's log: any client may call, and
+  // the journal is not its to fill.
+  EXPECT_EQ(Count(testing_support::ReadBytes(shellLog_), "windowlist: refused"), 1)
+      << testing_support::ReadBytes(shellLog_);
 
   // The user turns the extension off: the source says so, and Open says how to turn it on.
   std::string off;
@@ -363,6 +511,7 @@ TEST_F(GnomeShellTest, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
 // its close request, and the log says why no process was believed.
 class GnomeShellLyingTest : public GnomeShellTest {
  protected:
+  bool Shadowed() const override { return true; }
   void SetUp() override {
     const std::string unavailable =
         testing_support::DesktopUser::Unavailable("to run a process as another throwaway user", {"sleep"});
@@ -438,6 +587,102 @@ TEST_F(GnomeShellLyingTest, SelvikBelievesNoProcessOfAnotherUserThanTheShellsAnd
       << said;
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
+}
+
+// A program of the user's that listens on the session bus hears that windows come and
+// change, never what they are: the signals carry a window's id alone, and what it is goes
+// only to the programs the extension allows, which ask for it.
+TEST_F(GnomeShellTest, ARefusedMonitorHearsNoTitle) {
+  const std::string heard = user_->File("monitor.log");
+  Child monitor(
+      testing_support::LoggedTo(heard, AsUser({"gdbus", "monitor", "--address", "unix:path=" + runtime_ + "/bus",
+                                               "--dest", "org.gnome.Shell"})),
+      {}, false, false);
+  ASSERT_TRUE(
+      PumpUntil([&] { return testing_support::ReadBytes(heard).find("is owned by") != std::string::npos; }, 10000))
+      << testing_support::ReadBytes(heard);
+
+  std::vector<GnomeShellWindowSource::Notice> notices;
+  source_->Watch([&](const std::vector<GnomeShellWindowSource::Notice>& batch) {
+    notices.insert(notices.end(), batch.begin(), batch.end());
+  });
+  const auto told = [&](const std::string& caption) {
+    for (const auto& n : notices) {
+      if (n.window.caption == caption) return true;
+    }
+    return false;
+  };
+  const std::string go = user_->File("go");
+  Child foot(AsUser({"WAYLAND_DISPLAY=vx-wayland", "foot", "--app-id=org.vexlor.Secret", "--title=Vexlor Secret Before",
+                     "sh", "-c",
+                     "while [ ! -e " + go +
+                         " ]; do sleep 0.05; done; printf '\\033]2;Vexlor Secret After\\033\\\\'; exec sleep 60"}),
+             {}, false, false);
+  // The allowed program is told the title, through Get after each signal.
+  ASSERT_TRUE(PumpUntil([&] { return told("Vexlor Secret Before"); }, 10000));
+  testing_support::WriteBytes(go, "");
+  ASSERT_TRUE(PumpUntil([&] { return told("Vexlor Secret After"); }, 10000));
+  ASSERT_TRUE(
+      PumpUntil([&] { return testing_support::ReadBytes(heard).find("WindowRetitled") != std::string::npos; }, 5000))
+      << testing_support::ReadBytes(heard);
+  monitor.Signal(SIGTERM);
+  EXPECT_NE(monitor.Wait(5000), -1);
+  const std::string all = testing_support::ReadBytes(heard);
+  EXPECT_NE(all.find("WindowAdded"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Vexlor Secret"), std::string::npos) << "the monitor heard a title:\n" << all;
+  EXPECT_EQ(all.find("org.vexlor.Secret"), std::string::npos) << "the monitor heard a class:\n" << all;
+  EXPECT_EQ(all.find(std::to_string(foot.pid())), std::string::npos) << "the monitor heard the process:\n" << all;
+}
+
+// The user turns the extension off for themselves (disabled-extensions wins over
+// enabled-extensions): Selvik, told to log off a session it cannot watch, ends theirs,
+// once.
+TEST_F(GnomeShellTest, SelvikLogsOffASessionWhoseUserTurnsTheExtensionOff) {
+  StartSelvik("[TIME]\r\ntime=5\r\n[Selvik]\r\nunwatched=logoff\r\n");
+  // Watched, it is left alone.
+  PumpUntil([] { return false; }, 3000);
+  EXPECT_TRUE(SessionsEnded().empty()) << SelvikLog();
+  EXPECT_EQ(SelvikLog().find("unwatched="), std::string::npos) << SelvikLog();
+
+  SetAsUser("org.gnome.shell", "disabled-extensions", "['windowlist@vexlor.org']");
+  ASSERT_TRUE(PumpUntil([&] { return !SessionsEnded().empty(); }, 30000)) << SelvikLog();
+  PumpUntil([] { return false; }, 6000);  // a rescan and a confirming look later
+  EXPECT_EQ(SessionsEnded(), std::vector<std::string>{"vx1"}) << SelvikLog();
+  EXPECT_EQ(Count(SelvikLog(), "user=" + user_->name() +
+                                   " session=vx1 unwatched=\"the GNOME Shell extension windowlist@vexlor.org is off\" "
+                                   "action=log off outcome=session vx1 ended"),
+            1)
+      << SelvikLog();
+}
+
+// A copy of the user's own in ~/.local/share/gnome-shell/extensions/ is what the shell
+// loads, and answers as the user wrote it: Selvik says so once, naming the user, and (as
+// told, unwatched=log) leaves the session be.
+TEST_F(GnomeShellShadowedTest, SelvikSaysOnceThatTheUsersCopyReplacesTheExtension) {
+  std::string detail;
+  EXPECT_NE(source_->Unwatched(false, &detail).find("a copy of the user's"), std::string::npos) << detail;
+  EXPECT_NE(detail.find(home_ + "/.local/share/gnome-shell/extensions/"), std::string::npos) << detail;
+
+  StartSelvik("[TIME]\r\ntime=5\r\n[Selvik]\r\nunwatched=log\r\n");
+  const std::string line = "user=" + user_->name() +
+                           " session=vx1 unwatched=\"a copy of the user's replaces the GNOME Shell extension "
+                           "windowlist@vexlor.org\" action=log";
+  ASSERT_TRUE(PumpUntil([&] { return SelvikLog().find(line) != std::string::npos; }, 30000)) << SelvikLog();
+  PumpUntil([] { return false; }, 7000);  // a rescan later
+  EXPECT_EQ(Count(SelvikLog(), line), 1) << SelvikLog();
+  EXPECT_TRUE(SessionsEnded().empty()) << SelvikLog();
+
+  // selvik check says the same of the display, and what the service would do.
+  int status = -1;
+  const std::string checked = testing_support::RunCommand(
+      "env -u DBUS_SESSION_BUS_ADDRESS '" + SelvikBinary() + "' check --wayland '" + socket_ + "' 2>&1",
+      {{"VEXLOR_SYSTEM_DIR", system_->path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system_->File("no-bus")}},
+      &status);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_NE(checked.find("cannot all be seen: a copy of the user's replaces the GNOME Shell extension "
+                         "windowlist@vexlor.org; the service would only log it ([Selvik] unwatched=log)"),
+            std::string::npos)
+      << checked;
 }
 
 }  // namespace

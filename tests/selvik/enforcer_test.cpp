@@ -154,3 +154,19 @@ TEST_F(SelvikEnforcer, LogOnlyAndLogOffWithoutLogindAsTheSettingsSay) {
   EXPECT_TRUE(log_.Has("logind is not there: closing the program instead")) << log_.All();
   EXPECT_EQ(EndingSignal(program), SIGKILL);
 }
+
+TEST_F(SelvikEnforcer, WhatADisplaySaysIsQuotedOnOneLine) {
+  // A reader run as the user says whatever it likes: a JSON \u0000 is a NUL here.
+  const std::string forged = std::string("no list\0", 8) + "\n<3>display=:1 window=0x1 outcome=SIGKILL sent";
+  display_.notice = forged;
+  enforcer_->Rescan();
+  display_.notice.clear();
+  display_.error = forged;
+  enforcer_->Rescan();
+  const std::string quoted = "\"no list\\x00\\n<3>display=:1 window=0x1 outcome=SIGKILL sent\"";
+  EXPECT_TRUE(log_.Has("display :fake: " + quoted)) << log_.All();
+  EXPECT_TRUE(log_.Has("display :fake cannot be reached: " + quoted)) << log_.All();
+  const std::string all = log_.All();
+  EXPECT_EQ(all.find('\0'), std::string::npos);
+  EXPECT_EQ(all.find("\n<3>display=:1"), std::string::npos) << all;
+}

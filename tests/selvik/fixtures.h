@@ -34,6 +34,9 @@ class FakeDisplay final : public selvik::DisplayWindows {
   std::function<void(os::WindowHandle)> onCloseRequest;  // what the client does with one
   std::uint32_t serverPid = 0;
   std::uint32_t windowManagerPid = 0;
+  std::string unwatched;  // what its snapshots say keeps windows unseen
+  std::string notice;     // what they tell the user
+  std::string error;      // when set, they fail with it
 
   void Show(os::WindowHandle id, std::string caption, std::string className, std::uint32_t claimedPid,
             std::optional<std::uint32_t> owner) {
@@ -57,7 +60,10 @@ class FakeDisplay final : public selvik::DisplayWindows {
 
   os::WindowSnapshot Snapshot() override {
     os::WindowSnapshot s;
-    s.reachable = true;
+    s.reachable = error.empty();
+    s.error = error;
+    s.notice = notice;
+    s.unwatched = unwatched;
     for (const auto& [id, w] : windows) s.windows.push_back(w);
     return s;
   }

@@ -56,6 +56,28 @@ TEST(SelvikSettings, ReadsAndHoldsEveryKeyWithinItsRange) {
   }
 }
 
+TEST(SelvikSettings, UnwatchedIsLogUnlessLogoffIsWritten) {
+  struct Case {
+    const char* ini;
+    selvik::Unwatched unwatched;
+    const char* kept;  // a value that is neither word, kept for the warning
+  };
+  const Case cases[] = {
+      {"", selvik::Unwatched::Log, ""},
+      {"[Selvik]\r\nunwatched=logoff\r\n", selvik::Unwatched::LogOff, ""},
+      {"[selvik]\nUNWATCHED = LogOff \n", selvik::Unwatched::LogOff, ""},
+      {"[Selvik]\nunwatched=log\n", selvik::Unwatched::Log, ""},
+      {"[Selvik]\nunwatched=kill\n", selvik::Unwatched::Log, "kill"},
+      {"[Other]\nunwatched=logoff\n", selvik::Unwatched::Log, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    const Settings s = selvik::ParseSettings(c.ini);
+    EXPECT_EQ(s.unwatched, c.unwatched);
+    EXPECT_EQ(s.unwatchedValue, c.kept);
+  }
+}
+
 using prohibition::ItemCollation;
 using prohibition::JoinLines;
 

@@ -227,6 +227,40 @@ TEST_F(SourceTest, ABrokenListIsRefusedAndTheFileKept) {
   }
 }
 
+// A central list behind a password, as the Ansible role writes its address: fetched with
+// it, and no failure names it (the journal is read by more than root).
+TEST_F(SourceTest, AnAddressWithAPasswordIsFetchedAndThePasswordNeverSaid) {
+  const QByteArray credentials = "Basic " + QByteArray("selvik:s3cret p@ss/w:rd").toBase64();
+  bool there = true;
+  HttpServer server([&](const Request& request) -> HttpServer::Reply {
+    const auto given = request.headers.find("authorization");
+    if (given == request.headers.end() || given->second != credentials)
+      return {
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"lists\"\r\nContent-Length: 0\r\n"
+          "Connection: close\r\n\r\n"};
+    if (!there) return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+    return {Ok(newList_)};
+  });
+  const QString url =
+      server.Url(QStringLiteral("/list"))
+          .replace(QStringLiteral("http://"), QStringLiteral("http://selvik:s3cret%20p%40ss%2Fw%3Ard@"));
+  ASSERT_EQ(Fetch(url), kUpdated);
+  EXPECT_EQ(Read(dataFile_), newList_);
+
+  there = false;
+  QString reason;
+  ASSERT_EQ(Fetch(url, &reason), kFailed);
+  EXPECT_TRUE(reason.contains(QLatin1String("404")) && reason.contains(QLatin1String("127.0.0.1")))
+      << reason.toStdString();
+  // A server that is not there: Qt's own words name the address too.
+  QString refused;
+  ASSERT_EQ(Fetch(QStringLiteral("http://selvik:s3cret%20p%40ss@127.0.0.1:1/list"), &refused), kFailed);
+  for (const QString& said : {reason, refused}) {
+    EXPECT_FALSE(said.contains(QLatin1String("s3cret"))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QLatin1String("p%40ss"))) << said.toStdString();
+  }
+}
+
 TEST_F(SourceTest, ARedirectIsFollowedOnlyWithinItsScheme) {
   HttpServer target([&](const Request&) -> HttpServer::Reply { return {Ok(newList_)}; });
   struct Case {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/os/json_lines.h"
 #include "process.h"
 #include "socket_speaker.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -273,6 +275,124 @@ TEST_F(FakeSpeaker, AFloodWhileAReplyIsAwaitedIsCappedAndEveryWindowLookedAtAgai
   ASSERT_EQ(resyncs.size(), 1u);
   EXPECT_NE(resyncs[0].find("dropped"), std::string::npos) << resyncs[0];
   EXPECT_LE(notices, 1024u);
+  EXPECT_FALSE(source->Broken());
+}
+
+// The extension the shell loaded, as root judges it: the system's copy, in a folder only
+// root may change, on, and answering; anything else leaves the session's windows unseen.
+TEST(GnomeUnwatchedCause, OnlyTheSystemsCopyOnAndAnsweringWatches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of root's and of another user's";
+  testing_support::TempDir tmp;
+  const auto extension = [&](const std::string& name) {
+    const std::string folder = tmp.File(name);
+    ::mkdir(folder.c_str(), 0755);
+    testing_support::WriteBytes(folder + "/extension.js", "");
+    testing_support::WriteBytes(folder + "/metadata.json", "{}");
+    return folder;
+  };
+  const std::string system = extension("system");
+  const std::string writable = extension("writable");
+  ::chmod((writable + "/extension.js").c_str(), 0666);
+  const std::string users = extension("users");
+  ASSERT_EQ(::chown(users.c_str(), 61000, 61000), 0);
+  ::mkdir(tmp.File("open").c_str(), 0777);
+  ::chmod(tmp.File("open").c_str(), 0777);  // past the umask; not sticky
+  const std::string below = tmp.File("open/ext");
+  ::mkdir(below.c_str(), 0755);
+  testing_support::WriteBytes(below + "/extension.js", "");
+  testing_support::WriteBytes(below + "/metadata.json", "{}");
+  ASSERT_EQ(::symlink(system.c_str(), tmp.File("link").c_str()), 0);
+
+  const auto info = [](int type, int state, std::string path) {
+    os::GnomeExtensionInfo i;
+    i.answered = true;
+    i.installed = true;
+    i.type = type;
+    i.state = state;
+    i.path = std::move(path);
+    return i;
+  };
+  os::GnomeExtensionInfo unanswered;
+  unanswered.error = "Timeout was reached";
+  os::GnomeExtensionInfo missing;
+  missing.answered = true;
+  struct Case {
+    const char* what;
+    os::GnomeExtensionInfo info;
+    bool refused;
+    const char* cause;  // a part of it; "" for none
+  } cases[] = {
+      {"the system's, on", info(1, 1, system), false, ""},
+      {"through a link to the system's", info(1, 1, tmp.File("link")), false, ""},
+      {"the shell tells nothing", unanswered, false, "does not tell the state of its extensions"},
+      {"not installed", missing, false, "is not installed"},
+      {"a copy of the user's", info(2, 1, "/home/u/.local/share/gnome-shell/extensions/windowlist@vexlor.org"), false,
+       "a copy of the user's replaces"},
+      {"a file others may write", info(1, 1, writable), false, "where the user may change it"},
+      {"a folder of another user's", info(1, 1, users), false, "where the user may change it"},
+      {"below a folder everyone may write", info(1, 1, below), false, "where the user may change it"},
+      {"a folder that is not there", info(1, 1, tmp.File("gone")), false, "where the user may change it"},
+      {"off", info(1, 2, system), false, "is off"},
+      {"not enabled yet", info(1, 6, system), false, "is off"},
+      {"failed", info(1, 3, system), false, "failed to load"},
+      {"out of date", info(1, 4, system), false, "failed to load"},
+      {"refusing", info(1, 1, system), true, "refuses this program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string detail;
+    const std::string cause = os::GnomeUnwatchedCause(c.info, c.refused, &detail);
+    if (*c.cause == '\0') {
+      EXPECT_EQ(cause, "") << detail;
+    } else {
+      EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
+    }
+  }
+  // The details name what was found: the copy's path, what another user may change.
+  std::string detail;
+  os::GnomeUnwatchedCause(info(1, 1, writable), false, &detail);
+  EXPECT_NE(detail.find(writable + "/extension.js"), std::string::npos) << detail;
+}
+
+// Over the speaker's channel: why a list failed, and what the shell says of the extension
+// when asked, reach root with the answers.
+TEST(GnomeSpeakerChannel, TheRefusalAndTheExtensionsStateReachRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder of root's";
+  testing_support::TempDir system;
+  testing_support::WriteBytes(system.File("extension.js"), "");
+  testing_support::WriteBytes(system.File("metadata.json"), "{}");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  os::UniqueFd theirs(pair[1]);
+  const auto say = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(theirs.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  say("{\"shellPid\":4242}\n{\"windows\":[]}\n");
+  std::string error;
+  auto source = os::GnomeShellWindowSource::Over(os::UniqueFd(pair[0]), -1, "wayland-test", 65534, &error);
+  ASSERT_TRUE(source) << error;
+
+  // A copy in the user's folder answers the list, but not as the system's would.
+  say(R"({"windows":[]})"
+      "\n"
+      R"({"extension":{"answered":true,"installed":true,"type":2,"state":1,"path":"/home/u/x","error":""}})"
+      "\n");
+  ASSERT_TRUE(source->Snapshot().reachable);
+  std::string detail;
+  EXPECT_NE(source->Unwatched(false, &detail).find("a copy of the user's"), std::string::npos);
+  EXPECT_NE(detail.find("/home/u/x"), std::string::npos) << detail;
+
+  // Refused: the speaker tells so, with the state it found then.
+  say(R"({"error":"refused","lost":false,"refused":true,)"
+      R"("extension":{"answered":true,"installed":true,"type":1,"state":1,"path":")" +
+      system.path() +
+      R"(","error":""}})"
+      "\n");
+  const os::WindowSnapshot refused = source->Snapshot();
+  EXPECT_FALSE(refused.reachable);
+  const std::string cause = source->Unwatched(true, &detail);
+  // The system's copy, on: the refusal is what is left.
+  EXPECT_NE(cause.find("refuses this program"), std::string::npos) << cause << " / " << detail;
   EXPECT_FALSE(source->Broken());
 }
 

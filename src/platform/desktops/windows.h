@@ -31,6 +31,11 @@ struct WindowSnapshot {
   std::string error;       // why, when not reachable
   std::vector<TopLevelWindow> windows;
   std::string notice;  // what the user should be told about the list; empty when nothing
+  // Why windows of this desktop go unseen while it answers, or as it fails to: a window
+  // list withheld, or an extension that is off, replaced by the user's own or refusing.
+  // Empty when nothing is hidden. Short, and the same words each time for the same cause,
+  // so that a service says it once; the details are in `notice` or `error`.
+  std::string unwatched;
 };
 
 // Takes a snapshot of the top-level windows, then calls `proc` once per window, on the

@@ -9,15 +9,18 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QVariantMap>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,16 +42,42 @@ const QString kInterface = QStringLiteral("org.vexlor.WindowList");
 constexpr int kCallTimeoutMs = 5000;
 // The child's start: exec, connect, three round trips.
 constexpr int kChildStartMs = 10000;
+// Windows named by signals in one turn of the event loop that are asked for one by one.
+constexpr std::size_t kMaxNamedWindows = 4096;
 
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
+#ifndef VEXLOR_GNOME_SCHEMA_DIR
+#define VEXLOR_GNOME_SCHEMA_DIR "/usr/share/gnome-shell/extensions/windowlist@vexlor.org/schemas"
+#endif
+#ifndef VEXLOR_DCONF_EXAMPLE_DIR
+#define VEXLOR_DCONF_EXAMPLE_DIR "/usr/share/doc/selvik/examples/dconf"
+#endif
+#ifndef VEXLOR_ALLOWED_CALLERS
+#define VEXLOR_ALLOWED_CALLERS "'/usr/bin/selvik'"
+#endif
+
 std::string HowToEnable() {
   return std::string("enable the extension ") + kGnomeExtensionUuid + " as the user (gnome-extensions enable " +
          kGnomeExtensionUuid +
          "; one installed during the session is found at the next login) or for every user with a dconf default in "
-         "/etc/dconf/db/local.d/ (example: /usr/share/doc/vexlor/examples/dconf/00-vexlor-windowlist)";
+         "/etc/dconf/db/local.d/ (example: " VEXLOR_DCONF_EXAMPLE_DIR "/00-vexlor-windowlist)";
+}
+
+// A command that lets this program in, as it would be typed: the extension's schema is
+// not among the system's, so gsettings is told where it is.
+std::string HowToAllow() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string program = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("/path/of/the/program");
+  return std::string(
+             "the administrator names the programs it answers in allowed-callers: for every user in the "
+             "dconf default (example: " VEXLOR_DCONF_EXAMPLE_DIR
+             "/00-vexlor-windowlist), or as the user: "
+             "gsettings --schemadir " VEXLOR_GNOME_SCHEMA_DIR " set ") +
+         kGnomeSchema + " allowed-callers \"[" VEXLOR_ALLOWED_CALLERS ", '" + program + "']\"";
 }
 
 // What the extension told, as it reaches the source: from its signals directly or through
@@ -104,6 +133,26 @@ bool LosesTheShell(const QString& errorName) {
          errorName == QStringLiteral("org.freedesktop.DBus.Error.Timeout");
 }
 
+QJsonObject ToJson(const GnomeExtensionInfo& info) {
+  return {{QStringLiteral("answered"), info.answered},
+          {QStringLiteral("installed"), info.installed},
+          {QStringLiteral("type"), info.type},
+          {QStringLiteral("state"), info.state},
+          {QStringLiteral("path"), QString::fromStdString(info.path)},
+          {QStringLiteral("error"), QString::fromStdString(info.error)}};
+}
+
+GnomeExtensionInfo InfoFromJson(const QJsonObject& o) {
+  GnomeExtensionInfo info;
+  info.answered = o.value(QStringLiteral("answered")).toBool();
+  info.installed = o.value(QStringLiteral("installed")).toBool();
+  info.type = o.value(QStringLiteral("type")).toInt();
+  info.state = o.value(QStringLiteral("state")).toInt();
+  info.path = o.value(QStringLiteral("path")).toString().toStdString();
+  info.error = o.value(QStringLiteral("error")).toString().toStdString();
+  return info;
+}
+
 }  // namespace
 
 // The extension, reached one way or another.
@@ -115,6 +164,12 @@ class GnomeShellWindowSource::Backend {
   virtual void Subscribe(std::function<void(const Event&)> onEvent) = 0;
   virtual bool Broken() const = 0;
   virtual std::uint32_t ShellPid() const = 0;
+  // What the shell tells of the extension now.
+  virtual GnomeExtensionInfo ExtensionInfo() = 0;
+  // Why the last List failed, as far as it tells whether the extension refused and what
+  // the shell said of it then (unanswered when List did not fail that way).
+  bool refused = false;
+  GnomeExtensionInfo failedInfo;
 };
 
 namespace {
@@ -138,15 +193,8 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
       return nullptr;
     }
     backend->shellPid_ = owner.arguments().at(0).toUInt();
-    const QDBusMessage introspection =
-        bus.call(QDBusMessage::createMethodCall(kShell, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                                                QStringLiteral("Introspect")),
-                 QDBus::Block, kCallTimeoutMs);
-    if (introspection.type() != QDBusMessage::ReplyMessage || introspection.arguments().isEmpty() ||
-        !introspection.arguments().at(0).toString().contains(kInterface)) {
-      SetError(error, "GNOME Shell runs without Vexlor's window list: " + HowToEnable());
-      return nullptr;
-    }
+    // Whether the extension is there, on and willing is for List to find, which says why
+    // with what the shell tells of it.
     return backend;
   }
 
@@ -161,11 +209,15 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
     const QDBusMessage reply =
         bus_.call(QDBusMessage::createMethodCall(kShell, kPath, kInterface, QStringLiteral("List")), QDBus::Block,
                   kCallTimeoutMs);
+    refused = false;
+    failedInfo = {};
     if (reply.type() != QDBusMessage::ReplyMessage) {
+      // Asked at once, while the shell is there to say why.
+      failedInfo = ExtensionInfo();
       if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.AccessDenied")) {
-        SetError(error, "GNOME Shell's window list refuses this program: " + reply.errorMessage().toStdString() +
-                            "; the administrator names the programs it answers in allowed-callers "
-                            "(gsettings set org.vexlor.WindowList allowed-callers, or the dconf default)");
+        refused = true;
+        SetError(error, "GNOME Shell's window list refuses this program: " + reply.errorMessage().toStdString() + "; " +
+                            HowToAllow());
       } else {
         const QString name = reply.errorName();
         if (name == QStringLiteral("org.freedesktop.DBus.Error.UnknownObject") ||
@@ -222,8 +274,62 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
   bool Broken() const override { return lost_ || !bus_.isConnected(); }
   std::uint32_t ShellPid() const override { return shellPid_; }
 
+  GnomeExtensionInfo ExtensionInfo() override {
+    QDBusMessage call = QDBusMessage::createMethodCall(kShell, QStringLiteral("/org/gnome/Shell"),
+                                                       QStringLiteral("org.gnome.Shell.Extensions"),
+                                                       QStringLiteral("GetExtensionInfo"));
+    call.setArguments({QString::fromLatin1(kGnomeExtensionUuid)});
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
+    GnomeExtensionInfo info;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QStringLiteral("a{sv}")) {
+      info.error = reply.errorMessage().toStdString();
+      return info;
+    }
+    const QVariantMap fields = qdbus_cast<QVariantMap>(reply.arguments().at(0));
+    info.answered = true;
+    // The shell answers an empty dictionary for an extension it does not know.
+    info.installed = fields.contains(QStringLiteral("uuid"));
+    // The shell sends its numbers as doubles.
+    info.type = static_cast<int>(fields.value(QStringLiteral("type")).toDouble());
+    info.state = static_cast<int>(fields.value(QStringLiteral("state")).toDouble());
+    info.path = fields.value(QStringLiteral("path")).toString().toStdString();
+    info.error = fields.value(QStringLiteral("error")).toString().toStdString();
+    return info;
+  }
+
  private:
   explicit DirectBackend(QDBusConnection bus) : bus_(std::move(bus)) {}
+
+  // What a window is now, as the extension tells an allowed caller; nothing when it is
+  // gone or this program is refused.
+  std::optional<GnomeWindow> Get(std::uint64_t id) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kShell, kPath, kInterface, QStringLiteral("Get"));
+    call.setArguments({QVariant::fromValue(qulonglong(id))});
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QStringLiteral("b(tusssb)") ||
+        !reply.arguments().at(0).toBool())
+      return std::nullopt;
+    GnomeWindow window;
+    DecodeWindow(reply.arguments().at(1).value<QDBusArgument>(), &window);
+    return window;
+  }
+
+  // The windows the signals named since the last turn of the event loop, each asked for
+  // once; Added when the first signal of it was WindowAdded, else Retitled (all of it new).
+  void Fetch() {
+    std::vector<std::pair<std::uint64_t, Event::Kind>> named;
+    named.swap(named_);
+    namedIds_.clear();
+    // A shell that answers slowly holds this loop no longer than one call would; what is
+    // left is found by the next snapshot.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+    for (const auto& [id, kind] : named) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::optional<GnomeWindow> window = Get(id);
+      if (!window || window->id != id) continue;
+      if (onEvent_) onEvent_(Event{kind, std::move(*window)});
+    }
+  }
 
   QDBusMessage CallBus(const QString& method, const QVariantList& arguments) {
     QDBusMessage call =
@@ -236,34 +342,50 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
   void Received(const QDBusMessage& m) {
     const QVariantList args = m.arguments();
     const QString member = m.member();
-    Event event{Event::Lost, {}};
     if (member == QStringLiteral("NameOwnerChanged")) {
       if (args.size() != 3 || args.at(0).toString() != kShell) return;
       lost_ = true;
-    } else if (member == QStringLiteral("WindowAdded") && m.signature() == QStringLiteral("(tusssb)")) {
-      event.kind = Event::Added;
-      DecodeWindow(args.at(0).value<QDBusArgument>(), &event.window);
-    } else if (member == QStringLiteral("WindowRetitled") && m.signature() == QStringLiteral("ts")) {
-      event.kind = Event::Retitled;
-      event.window.id = args.at(0).toULongLong();
-      event.window.title = args.at(1).toString().toStdString();
-    } else if (member == QStringLiteral("WindowReclassed") && m.signature() == QStringLiteral("tss")) {
-      event.kind = Event::Reclassed;
-      event.window.id = args.at(0).toULongLong();
-      event.window.wmClass = args.at(1).toString().toStdString();
-      event.window.appId = args.at(2).toString().toStdString();
-    } else if (member == QStringLiteral("WindowRemoved") && m.signature() == QStringLiteral("t")) {
-      event.kind = Event::Removed;
-      event.window.id = args.at(0).toULongLong();
+      if (onEvent_) onEvent_(Event{Event::Lost, {}});
+      return;
+    }
+    // The signals carry a window's id alone: what it is now is asked for (Get), which the
+    // extension answers only to a program it allows.
+    if (m.signature() != QStringLiteral("t")) return;
+    const std::uint64_t id = args.at(0).toULongLong();
+    if (member == QStringLiteral("WindowRemoved")) {
+      if (onEvent_) onEvent_(Event{Event::Removed, GnomeWindow{id, 0, {}, {}, {}, false}});
+      return;
+    }
+    Event::Kind kind;
+    if (member == QStringLiteral("WindowAdded")) {
+      kind = Event::Added;
+    } else if (member == QStringLiteral("WindowRetitled") || member == QStringLiteral("WindowReclassed")) {
+      kind = Event::Retitled;
     } else {
       return;
     }
-    if (onEvent_) onEvent_(event);
+    // Asked for once however often it was named, after whatever else the bus brought in
+    // the same turn: a window that came and went between is not asked for at all.
+    if (namedIds_.insert(id).second) {
+      // A burst past any honest one is left to the next snapshot, which finds every window.
+      if (named_.size() >= kMaxNamedWindows) return;
+      named_.emplace_back(id, kind);
+    }
+    if (!fetch_) {
+      fetch_ = std::make_unique<QTimer>();
+      fetch_->setSingleShot(true);
+      fetch_->setInterval(0);
+      QObject::connect(fetch_.get(), &QTimer::timeout, [this] { Fetch(); });
+    }
+    if (!fetch_->isActive()) fetch_->start();
   }
 
   QDBusConnection bus_;
   std::unique_ptr<DBusSignalSink> sink_;
   std::function<void(const Event&)> onEvent_;
+  std::vector<std::pair<std::uint64_t, Event::Kind>> named_;
+  std::unordered_set<std::uint64_t> namedIds_;
+  std::unique_ptr<QTimer> fetch_;
   std::uint32_t shellPid_ = 0;
   bool lost_ = false;
 };
@@ -345,11 +467,14 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
   static constexpr std::size_t kMaxKeptEvents = 1024;
   static constexpr qsizetype kMaxKeptEventBytes = 8 << 20;
 
-  static std::unique_ptr<BridgedBackend> Start(std::uint32_t uid, const std::string& address, std::string* error) {
+  // *readerFailed is set when the child could not even be started.
+  static std::unique_ptr<BridgedBackend> Start(std::uint32_t uid, const std::string& address, std::string* error,
+                                               bool* readerFailed = nullptr) {
     std::string failure;
     auto child = StartSelfAsUser(uid, {"vexlor-gnome", kGnomeWindowsAsCommand, address}, &failure);
     if (!child) {
       SetError(error, "cannot reach the session bus of " + UserName(uid) + ": " + failure);
+      if (readerFailed) *readerFailed = true;
       return nullptr;
     }
     return Over(std::move(child->channel), child->pid, UserName(uid), error);
@@ -382,8 +507,12 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
                           (channel_.why().empty() ? std::string("was lost") : channel_.why()));
       return std::nullopt;
     }
+    refused = false;
+    failedInfo = {};
     if (!reply->contains(QStringLiteral("windows"))) {
       if (reply->value(QStringLiteral("lost")).toBool()) lost_ = true;
+      refused = reply->value(QStringLiteral("refused")).toBool();
+      failedInfo = InfoFromJson(reply->value(QStringLiteral("extension")).toObject());
       SetError(error, reply->value(QStringLiteral("error")).toString().toStdString());
       return std::nullopt;
     }
@@ -412,6 +541,17 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
 
   bool Broken() const override { return lost_ || channel_.closed(); }
   std::uint32_t ShellPid() const override { return shellPid_; }
+
+  GnomeExtensionInfo ExtensionInfo() override {
+    const auto reply = Ask({{QStringLiteral("op"), QStringLiteral("info")}});
+    if (!reply || !reply->contains(QStringLiteral("extension"))) {
+      GnomeExtensionInfo info;
+      info.error = reply ? reply->value(QStringLiteral("error")).toString().toStdString()
+                         : std::string("the process that speaks to GNOME Shell for this one ended");
+      return info;
+    }
+    return InfoFromJson(reply->value(QStringLiteral("extension")).toObject());
+  }
 
  private:
   BridgedBackend(pid_t pid, UniqueFd channel) : pid_(pid), channel_(std::move(channel), kCallTimeoutMs + 1000) {}
@@ -603,6 +743,89 @@ bool CheckBus(const std::string& address, std::uint32_t compositorUid, std::stri
 
 }  // namespace
 
+bool OnlyRootMayChange(const std::string& path, std::string* why) {
+  char resolved[PATH_MAX];
+  if (path.empty() || path.front() != '/' || !::realpath(path.c_str(), resolved)) {
+    *why = "its folder " + path + " cannot be found";
+    return false;
+  }
+  const std::string folder = resolved;
+  // Written by root alone: its owner root, and no one else may write it unless the group
+  // is root's, or it is a sticky folder (/tmp) and the name below it is root's.
+  const auto rootsAlone = [&](const std::string& at, const std::string& below) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      *why = at + " cannot be read";
+      return false;
+    }
+    if (st.st_uid != 0) {
+      *why = at + " is not root's";
+      return false;
+    }
+    const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
+    if (!othersWrite) return true;
+    struct stat child {};
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && !below.empty() && ::lstat(below.c_str(), &child) == 0 &&
+        child.st_uid == 0)
+      return true;
+    *why = "users other than root may write " + at;
+    return false;
+  };
+  for (const char* file : {"/extension.js", "/metadata.json"}) {
+    struct stat st {};
+    const std::string at = folder + file;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      *why = at + " is no regular file";
+      return false;
+    }
+    if (!rootsAlone(at, {})) return false;
+  }
+  std::string below;
+  for (std::string at = folder;;) {
+    if (!rootsAlone(at, below)) return false;
+    if (at == "/") return true;
+    below = at;
+    at = RuntimeFolderOf(at);
+  }
+}
+
+std::string GnomeUnwatchedCause(const GnomeExtensionInfo& info, bool refused, std::string* detail) {
+  std::string ignored;
+  if (!detail) detail = &ignored;
+  detail->clear();
+  if (!info.answered) {
+    *detail = info.error;
+    return "GNOME Shell does not tell the state of its extensions";
+  }
+  if (!info.installed) return std::string("the GNOME Shell extension ") + kGnomeExtensionUuid + " is not installed";
+  // The shell takes a user's copy in ~/.local/share/gnome-shell/extensions/ over the
+  // system's: its answers are the user's to write.
+  if (info.type != kGnomeExtensionSystem) {
+    *detail = "the shell loaded a copy of the user's, " + info.path;
+    return std::string("a copy of the user's replaces the GNOME Shell extension ") + kGnomeExtensionUuid;
+  }
+  // The shell calls an extension a system one wherever its folder is outside the user's
+  // own; a data folder the user named for their session (XDG_DATA_DIRS) is theirs too.
+  std::string why;
+  if (!OnlyRootMayChange(info.path, &why)) {
+    *detail = "the shell loaded it from " + info.path + ": " + why;
+    return std::string("the GNOME Shell extension ") + kGnomeExtensionUuid +
+           " is loaded from where the user may change it";
+  }
+  if (info.state == kGnomeExtensionError || info.state == kGnomeExtensionOutOfDate) {
+    *detail = info.error.empty() ? "state " + std::to_string(info.state) : info.error;
+    return std::string("the GNOME Shell extension ") + kGnomeExtensionUuid + " failed to load";
+  }
+  if (info.state != kGnomeExtensionEnabled) {
+    *detail = "state " + std::to_string(info.state) +
+              " (turned off by the user's disabled-extensions or "
+              "enabled-extensions, or not enabled yet)";
+    return std::string("the GNOME Shell extension ") + kGnomeExtensionUuid + " is off";
+  }
+  if (refused) return std::string("the GNOME Shell extension ") + kGnomeExtensionUuid + " refuses this program";
+  return {};
+}
+
 TopLevelWindow GnomeWindowLine(const GnomeWindow& window, WindowHandle handle) {
   TopLevelWindow line;
   line.id = handle;
@@ -721,7 +944,8 @@ GnomeShellWindowSource::GnomeShellWindowSource(std::unique_ptr<Backend> backend,
 GnomeShellWindowSource::~GnomeShellWindowSource() = default;
 
 std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Open(const std::string& waylandSocket,
-                                                                     std::string* error) {
+                                                                     std::string* error, std::string* unwatched) {
+  if (unwatched) unwatched->clear();
   const std::string socket = WaylandSocketPath(waylandSocket);
   if (socket.empty()) {
     SetError(error, "no Wayland socket is named, so no session bus is known");
@@ -741,15 +965,20 @@ std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Open(const std::
   UniqueFd pinned;
   if (!CheckBus(address, compositorUid, &direct, &pinned, error)) return nullptr;
   std::unique_ptr<Backend> backend;
+  bool readerFailed = false;
   if (::geteuid() == 0 && compositorUid != 0) {
     // The speaker, dropped to the compositor's user, connects to the bus by its path itself:
     // whatever it reaches, it reaches as that user, who could as well.
-    backend = BridgedBackend::Start(compositorUid, address, error);
+    backend = BridgedBackend::Start(compositorUid, address, error, &readerFailed);
   } else {
     backend = DirectBackend::Connect(direct, error);
   }
   pinned.reset();
-  if (!backend) return nullptr;
+  if (!backend) {
+    if (unwatched)
+      *unwatched = readerFailed ? kGnomeReaderFailed : "GNOME Shell cannot be reached on the user's session bus";
+    return nullptr;
+  }
   // An honest daemon names the shell as the owner of its name: another owner is another
   // program answering for it. The user's own daemon may lie here; the rule on processes
   // holds all the same.
@@ -758,24 +987,43 @@ std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Open(const std::
                         ", not the compositor's, PID " + std::to_string(compositorPid));
     return nullptr;
   }
-  return Listed(std::move(backend), socket, compositorUid, error);
+  return Listed(std::move(backend), socket, compositorUid, error, unwatched);
 }
 
 std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Over(UniqueFd channel, pid_t child,
                                                                      const std::string& displayName,
                                                                      std::uint32_t compositorUid, std::string* error) {
-  return Listed(BridgedBackend::Over(std::move(channel), child, "its user", error), displayName, compositorUid, error);
+  return Listed(BridgedBackend::Over(std::move(channel), child, "its user", error), displayName, compositorUid, error,
+                nullptr);
 }
 
 std::unique_ptr<GnomeShellWindowSource> GnomeShellWindowSource::Listed(std::unique_ptr<Backend> backend,
                                                                        std::string displayName,
-                                                                       std::uint32_t compositorUid,
-                                                                       std::string* error) {
+                                                                       std::uint32_t compositorUid, std::string* error,
+                                                                       std::string* unwatched) {
   if (!backend) return nullptr;
   // Refused or not, the caller learns it now rather than at the first snapshot.
-  if (!backend->List(error)) return nullptr;
+  if (!backend->List(error)) {
+    if (unwatched) {
+      std::string detail;
+      *unwatched = ListFailureCause(*backend, &detail);
+      if (error && !detail.empty()) *error += " (" + detail + ")";
+    }
+    return nullptr;
+  }
   return std::unique_ptr<GnomeShellWindowSource>(
       new GnomeShellWindowSource(std::move(backend), std::move(displayName), compositorUid));
+}
+
+std::string GnomeShellWindowSource::ListFailureCause(const Backend& backend, std::string* detail) {
+  const std::string cause = GnomeUnwatchedCause(backend.failedInfo, backend.refused, detail);
+  // The extension is there, on and the system's, and yet gave no list.
+  return cause.empty() ? std::string("GNOME Shell's window list does not answer") : cause;
+}
+
+std::string GnomeShellWindowSource::Unwatched(bool listFailed, std::string* detail) {
+  if (listFailed) return ListFailureCause(*backend_, detail);
+  return GnomeUnwatchedCause(backend_->ExtensionInfo(), false, detail);
 }
 
 bool GnomeShellWindowSource::Present(const std::string& waylandSocket) {
@@ -841,13 +1089,11 @@ void GnomeShellWindowSource::Watch(std::function<void(const std::vector<Notice>&
         break;
       case Event::Retitled:
       case Event::Reclassed:
+        // The window as the extension tells it now, asked for after its signal.
         if (found == known_.end()) return;
-        if (event.kind == Event::Retitled) {
-          found->second.title = event.window.title;
-        } else {
-          found->second.wmClass = event.window.wmClass;
-          found->second.appId = event.window.appId;
-        }
+        found->second.title = event.window.title;
+        found->second.wmClass = event.window.wmClass;
+        found->second.appId = event.window.appId;
         pending_.push_back({Notice::Changed, Line(found->second)});
         break;
       case Event::Removed:
@@ -970,13 +1216,17 @@ int RunGnomeWindowsAs(int argc, char** argv) {
         std::string why;
         const auto windows = backend->List(&why);
         if (!windows) {
-          parent.Write(
-              {{QStringLiteral("error"), QString::fromStdString(why)}, {QStringLiteral("lost"), backend->Broken()}});
+          parent.Write({{QStringLiteral("error"), QString::fromStdString(why)},
+                        {QStringLiteral("lost"), backend->Broken()},
+                        {QStringLiteral("refused"), backend->refused},
+                        {QStringLiteral("extension"), ToJson(backend->failedInfo)}});
           continue;
         }
         QJsonArray list;
         for (const auto& w : *windows) list.append(ToJson(w));
         parent.Write({{QStringLiteral("windows"), list}});
+      } else if (op == QStringLiteral("info")) {
+        parent.Write({{QStringLiteral("extension"), ToJson(backend->ExtensionInfo())}});
       } else if (op == QStringLiteral("close")) {
         const bool closed = backend->Close(request->value(QStringLiteral("id")).toString().toULongLong());
         parent.Write({{QStringLiteral("closed"), closed}, {QStringLiteral("lost"), backend->Broken()}});

@@ -22,6 +22,36 @@ class QTimer;
 namespace os {
 
 inline constexpr char kGnomeExtensionUuid[] = "windowlist@vexlor.org";
+// The extension's settings, under org.gnome.shell.extensions as GNOME keeps them.
+inline constexpr char kGnomeSchema[] = "org.gnome.shell.extensions.vexlor-windowlist";
+
+// What GNOME Shell tells of an extension (org.gnome.Shell.Extensions.GetExtensionInfo).
+struct GnomeExtensionInfo {
+  bool answered = false;   // false: the shell told nothing (error says why)
+  bool installed = false;  // the shell knows the extension
+  int type = 0;            // kGnomeExtensionSystem, or 2: a copy in the user's own folder
+  int state = 0;           // kGnomeExtensionEnabled, 2 disabled, 3 error, 4 out of date, 6 not yet enabled
+  std::string path;        // the folder the shell loaded it from
+  std::string error;
+};
+inline constexpr int kGnomeExtensionSystem = 1;
+inline constexpr int kGnomeExtensionEnabled = 1;
+inline constexpr int kGnomeExtensionError = 3;
+inline constexpr int kGnomeExtensionOutOfDate = 4;
+// The cause (WindowSnapshot::unwatched) where the process that speaks for root as the user
+// could not be started.
+inline constexpr char kGnomeReaderFailed[] =
+    "the process that reads GNOME Shell for root could not be started as the user";
+
+// Why the extension gives no true window list, as WindowSnapshot::unwatched says it
+// (short, the same each time), with what was found in *detail; empty when it does: the
+// system's copy (a folder only root may change), enabled, answering this program.
+// `refused`: the extension refused this program a list.
+std::string GnomeUnwatchedCause(const GnomeExtensionInfo& info, bool refused, std::string* detail);
+// Whether only root may change the extension the shell loaded from `path`: its
+// extension.js, metadata.json and every folder up to / (a sticky folder such as /tmp counts
+// where the name below it is root's); *why says what another user may change.
+bool OnlyRootMayChange(const std::string& path, std::string* why);
 
 // One window as the extension tells it.
 struct GnomeWindow {
@@ -75,7 +105,11 @@ class GnomeShellWindowSource {
   // program to allow when it refuses this one), when it cannot be listed, or when the
   // compositor is not GNOME Shell as installed, the bus's daemon is not the compositor's
   // user's or another process owns org.gnome.Shell there.
-  static std::unique_ptr<GnomeShellWindowSource> Open(const std::string& waylandSocket, std::string* error);
+  // *unwatched, when given, is set to why the shell's windows cannot be seen where that is
+  // the reason (WindowSnapshot::unwatched's words; the details are in *error), and cleared
+  // otherwise.
+  static std::unique_ptr<GnomeShellWindowSource> Open(const std::string& waylandSocket, std::string* error,
+                                                      std::string* unwatched = nullptr);
   // Whether Open would succeed: org.gnome.Shell answers, exports the extension's object and
   // lets this program list.
   static bool Present(const std::string& waylandSocket);
@@ -114,6 +148,10 @@ class GnomeShellWindowSource {
   void OnResync(std::function<void(const std::string& why)> resync);
   // gnome-shell's process, as the bus tells the owner of org.gnome.Shell.
   std::uint32_t CompositorPid() const;
+  // Why the windows cannot be seen (WindowSnapshot::unwatched), with what was found in
+  // *detail; empty when they can. After a snapshot that failed (`listFailed`), from what
+  // the shell told then; else the shell is asked now.
+  std::string Unwatched(bool listFailed, std::string* detail);
   const std::string& DisplayName() const;
 
   class Backend;
@@ -121,7 +159,9 @@ class GnomeShellWindowSource {
  private:
   GnomeShellWindowSource(std::unique_ptr<Backend> backend, std::string displayName, std::uint32_t compositorUid);
   static std::unique_ptr<GnomeShellWindowSource> Listed(std::unique_ptr<Backend> backend, std::string displayName,
-                                                        std::uint32_t compositorUid, std::string* error);
+                                                        std::uint32_t compositorUid, std::string* error,
+                                                        std::string* unwatched);
+  static std::string ListFailureCause(const Backend& backend, std::string* detail);
   void Take(const std::vector<GnomeWindow>& windows, std::vector<Notice>* changes);
   void Flush();
   TopLevelWindow Line(const GnomeWindow& window);  // with its process only where believed

@@ -569,11 +569,23 @@ std::string WaylandWindowSource::NoticeText() const {
          "org_kde_plasma_window_management), so only windows drawn through XWayland are listed.";
 }
 
+std::string WaylandWindowSource::UnwatchedCause() const {
+  if (!protocol_.empty()) return {};
+  // Root's own connection, where the reader run as the user could not be had, is what KWin
+  // never grants; the reader's failure is then the cause to fix.
+  if (!bridgeFailure_.empty())
+    return "the reader could not be started as the user, and the compositor lists no window to root";
+  const std::string comm = Comm(compositorPid_);
+  if (comm == "kwin_wayland") return "KWin does not grant its window list";
+  return "the compositor offers no window list";
+}
+
 WindowSnapshot WaylandWindowSource::Snapshot() {
   if (bridge_) {
     WindowSnapshot snap = bridge_->Snapshot();
     if (!snap.reachable && snap.error.rfind("The connection", 0) != 0)
       snap.error = "The connection to the Wayland display \"" + name_ + "\" broke (" + snap.error + ")";
+    if (snap.reachable) snap.unwatched = UnwatchedCause();
     return snap;
   }
   WindowSnapshot snap;
@@ -586,6 +598,7 @@ WindowSnapshot WaylandWindowSource::Snapshot() {
   ResolvePids(deadline);
   snap.reachable = true;
   snap.notice = NoticeText();
+  snap.unwatched = UnwatchedCause();
   snap.windows.reserve(toplevels_.size());
   for (const auto& [id, t] : toplevels_) {
     if (Listed(*t)) snap.windows.push_back(Shown(*t));

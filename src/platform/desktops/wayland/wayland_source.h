@@ -107,6 +107,9 @@ class WaylandWindowSource {
   TopLevelWindow Shown(const wayland::Toplevel& t) const;
   bool Listed(const wayland::Toplevel& t) const;
   std::string NoticeText() const;
+  // Why the compositor's windows go unseen here (WindowSnapshot::unwatched); empty when a
+  // window list is had.
+  std::string UnwatchedCause() const;
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
