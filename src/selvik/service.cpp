@@ -37,11 +37,11 @@ Service::Service(std::string systemDir, Outside& outside, QObject* parent)
 
 Service::~Service() = default;
 
-void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority, bool wayland) {
+void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const XCookie& cookie, bool wayland) {
   const std::string name = display->DisplayName();
   Served& served = displays_[name];
   served.enforcer.reset();
-  served.xauthority = xauthority;
+  served.cookie = cookie;
   served.wayland = wayland;
   served.lostSaid = false;
   served.display = std::move(display);
@@ -79,8 +79,10 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
   for (const auto& [name, session] : wanted) {
     if (displays_.count(name)) continue;
     std::string error;
-    if (auto display = OpenDisplay(name, session->xauthority, &error))
-      AddDisplay(std::move(display), session->xauthority);
+    // The cookie file is the session's user's to name, and is read as theirs.
+    const XCookie cookie{session->xauthority, session->uid};
+    if (auto display = OpenDisplay(name, cookie, &error))
+      AddDisplay(std::move(display), cookie);
     else
       LogError("cannot serve display " + name + ": " + error);
   }
@@ -177,12 +179,12 @@ void Service::RescanAll() {
     if (served.display->Broken()) {
       // An X server or compositor that restarted (a new login on the same display) is met again.
       std::string error;
-      auto display = served.wayland ? OpenWaylandDisplay(name, &error) : OpenDisplay(name, served.xauthority, &error);
+      auto display = served.wayland ? OpenWaylandDisplay(name, &error) : OpenDisplay(name, served.cookie, &error);
       if (display) {
         LogInfo("display " + name + " was lost and is reached again");
-        const std::string xauthority = served.xauthority;
+        const XCookie cookie = served.cookie;
         const bool wayland = served.wayland;
-        AddDisplay(std::move(display), xauthority, wayland);
+        AddDisplay(std::move(display), cookie, wayland);
       } else if (!served.lostSaid) {
         LogError("lost display " + name + ": " + error + "; trying again at each rescan");
         served.lostSaid = true;

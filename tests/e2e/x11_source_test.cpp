@@ -35,7 +35,7 @@ class X11Source : public testing_support::XServerSuite {
   // A source on `on` that keeps every notice it gives.
   std::unique_ptr<os::X11WindowSource> Watching(const XServer& on) {
     std::string error;
-    auto source = os::X11WindowSource::Open(on.display(), "", &error);
+    auto source = os::X11WindowSource::Open(on.display(), {}, &error);
     EXPECT_TRUE(source) << error;
     if (source) {
       source->Watch([this](const std::vector<Notice>& batch) {
@@ -160,7 +160,7 @@ TEST_F(X11Source, RequestCloseReachesAClientThatTakesIt) {
       ASSERT_TRUE(server->WaitForManaged(client.ids()[0]));
     }
     std::string error;
-    auto source = os::X11WindowSource::Open(c.on->display(), "", &error);
+    auto source = os::X11WindowSource::Open(c.on->display(), {}, &error);
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(source->RequestClose(Handle(client.ids()[0])), c.asked);
     if (c.asked) {
@@ -173,16 +173,16 @@ TEST_F(X11Source, NamesTheTrueProcessesOfAWindowTheServerAndTheWindowManager) {
   XClient client(*server, {"caption=Vexlor Owner;class=o,VexOwner;pid=424242"});
   ASSERT_TRUE(client.ok());
   std::string error;
-  auto source = os::X11WindowSource::Open(server->display(), "", &error);
+  auto source = os::X11WindowSource::Open(server->display(), {}, &error);
   ASSERT_TRUE(source) << error;
   EXPECT_EQ(source->DisplayName(), server->display());
-  EXPECT_EQ(source->OwnerPid(Handle(client.ids()[0])), static_cast<std::uint32_t>(client.pid()));  // not the claim
+  EXPECT_EQ(source->OwnerPid(Handle(client.ids()[0])).pid, static_cast<std::uint32_t>(client.pid()));  // not the claim
   EXPECT_EQ(source->ServerPid(), static_cast<std::uint32_t>(server->serverPid()));
   EXPECT_EQ(source->WindowManagerPid(), static_cast<std::uint32_t>(server->windowManagerPid()));
 
   XServer bare(false);
   ASSERT_TRUE(bare.ok()) << bare.error();
-  auto bareSource = os::X11WindowSource::Open(bare.display(), "", &error);
+  auto bareSource = os::X11WindowSource::Open(bare.display(), {}, &error);
   ASSERT_TRUE(bareSource) << error;
   EXPECT_EQ(bareSource->WindowManagerPid(), 0u);
   EXPECT_EQ(bareSource->ServerPid(), static_cast<std::uint32_t>(bare.serverPid()));
@@ -195,6 +195,6 @@ TEST_F(X11Source, NamesTheTrueProcessesOfAWindowTheServerAndTheWindowManager) {
 
 TEST_F(X11Source, AnUnreachableDisplaySaysWhich) {
   std::string error;
-  EXPECT_EQ(os::X11WindowSource::Open(":4711", "", &error), nullptr);
+  EXPECT_EQ(os::X11WindowSource::Open(":4711", {}, &error), nullptr);
   EXPECT_EQ(error, "Cannot reach the X display \":4711\"");
 }

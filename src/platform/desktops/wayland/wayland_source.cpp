@@ -217,13 +217,6 @@ struct Callbacks {
 using wayland::Callbacks;
 using wayland::Toplevel;
 
-bool BelievedPid(std::uint32_t pid, std::uint32_t compositorUid) {
-  if (pid == 0) return false;
-  struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
-  return compositorUid == 0 || st.st_uid == compositorUid;
-}
-
 std::string WaylandSocketPath(const std::string& socket, std::string* error) {
   std::string name = socket;
   if (name.empty()) {

@@ -133,11 +133,6 @@ class WaylandWindowSource {
   std::map<WindowHandle, Told> told_;  // what the last batch told, by window
 };
 
-// A compositor serves its own user's session, and a program of another user has no business
-// there: a compositor of a user's own making could name anyone's process, so a process of
-// another user than the compositor's is not believed (a root compositor's word is).
-bool BelievedPid(std::uint32_t pid, std::uint32_t compositorUid);
-
 // A socket name as Open takes it, made absolute; "" with the reason in *error.
 std::string WaylandSocketPath(const std::string& socket, std::string* error);
 
