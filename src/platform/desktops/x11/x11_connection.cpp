@@ -114,8 +114,9 @@ class Watchdog {
 // libxcb writes the reason a server gives for refusing a connection straight to standard
 // error, which is the service's log: a user's X server would put lines of its own making
 // there. Meanwhile standard error is a file in memory (a write to it never waits), and the
-// reason is read back, quoted, for the caller's error. This thread is the only one that
-// logs; a line another thread wrote meanwhile would be taken for the reason.
+// reason is read back, quoted, for the caller's error. Standard error is the process's:
+// this thread is the only one that logs (a line another wrote meanwhile would be taken
+// for the reason), and two connections must not be set up at once on two threads.
 class SetupReason {
  public:
   SetupReason() {
@@ -237,7 +238,9 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, const C
     const Clock::time_point deadline = Clock::now() + kWaitBudget;
     std::string why;
     watch = ConnectLocal(number, deadline, &why);
-    if (!watch) return fail(why == "its queue of connections stayed full" ? Stalled() : std::string());
+    // A server that never accepts leaves its queue full until the deadline; one that is
+    // not there is said as before, without the system's words.
+    if (!watch) return fail(Clock::now() >= deadline ? Stalled() : std::string());
     // libxcb gets a descriptor of its own; ours stays open for the watchdog, which must
     // never shut down a number libxcb closed and the process gave to another file.
     const int forXcb = ::fcntl(watch.get(), F_DUPFD_CLOEXEC, 0);
