@@ -6,7 +6,7 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
-            libxcb1-dev libxcb-res0-dev libxcb-icccm4-dev libattr1-dev libfontconfig-dev
+            libxcb1-dev libxcb-res0-dev libxcb-icccm4-dev libxau-dev libattr1-dev libfontconfig-dev
             libwayland-dev plasma-wayland-protocols libglib2.0-bin)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
            x11-utils imagemagick desktop-file-utils fonts-dejavu-core iproute2

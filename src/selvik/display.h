@@ -31,12 +31,10 @@ class DisplayWindows {
   // of this display, so it only schedules; a display that finds out only when asked never
   // calls it.
   virtual void OnBroken(std::function<void()> /*lost*/) {}
-  // The owner as X-Resource tells it now; nothing when it tells nothing.
-  virtual std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) = 0;
-  // Why the process the server named for the window at the last OwnerPid was not believed
-  // (a process of another user than the server's), for the log; "" when it was, or none
-  // was named.
-  virtual std::string OwnerDoubt(os::WindowHandle /*window*/) { return {}; }
+  // The owner as X-Resource (or the compositor) tells it now, where it is believed (of the
+  // server's user, or any for a server of root's); none when it tells nothing, or names a
+  // process it is not believed on, which `unbelieved` then says why.
+  virtual os::WindowOwner OwnerPid(os::WindowHandle window) = 0;
   // Called from the event loop when notices were dropped (past the bound on those a
   // display keeps): every window is to be looked at again; `why` is for the log.
   virtual void OnResync(std::function<void(const std::string& why)> /*resync*/) {}
@@ -50,9 +48,17 @@ class DisplayWindows {
   virtual const std::string& DisplayName() const = 0;
 };
 
-// Connects to the display; nothing, and *error says why, when it cannot.
-std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const std::string& xauthority,
-                                            std::string* error);
+// The cookie file for an X display: a session's, named by its leader's environment and
+// taken only as a small regular file of the session's user `owner`; or, with an empty
+// path, this service's own XAUTHORITY (or ~/.Xauthority).
+struct XCookie {
+  std::string path;
+  std::uint32_t owner = 0;
+};
+
+// Connects to the display; nothing, and *error says why, when it cannot. A cookie file
+// that is refused is said in the log, and the display is connected to without it.
+std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const XCookie& cookie, std::string* error);
 // Connects to a Wayland compositor: `socket` a name in $XDG_RUNTIME_DIR or an absolute path
 // ("" means $WAYLAND_DISPLAY). Its name is the socket's absolute path. Where it cannot,
 // *unwatched (when given) says whether that leaves windows unseen that should be seen

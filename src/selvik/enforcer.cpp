@@ -168,10 +168,14 @@ class Sequence : public QObject {
       return false;
     }
     if (!windowGone_) {
-      const std::optional<std::uint32_t> owner = owner_.display_.OwnerPid(subject_.window);
+      const os::WindowOwner owner = owner_.display_.OwnerPid(subject_.window);
+      if (!owner.unbelieved.empty()) {
+        *changed = owner.unbelieved;
+        return false;
+      }
       // No answer for a window that went meanwhile; the descriptor still holds the process.
-      if (owner && *owner != subject_.pid) {
-        *changed = "the window's owner is now PID " + std::to_string(*owner);
+      if (owner.pid != 0 && owner.pid != subject_.pid) {
+        *changed = "the window's owner is now PID " + std::to_string(owner.pid);
         return false;
       }
     }
@@ -299,9 +303,12 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   subject.window = window.id;
   subject.caption = std::string(os::Utf8Prefix(window.caption, 109));
   subject.className = std::string(os::Utf8Prefix(window.className, 94));
-  // Never the window's own claim (_NET_WM_PID): only what the server knows of its client.
-  subject.pid = display_.OwnerPid(window.id).value_or(0);
-  if (subject.pid == 0) subject.doubt = display_.OwnerDoubt(window.id);
+  // Never the window's own claim (_NET_WM_PID): only what the server knows of its client,
+  // and that only where it is believed.
+  const os::WindowOwner owner = display_.OwnerPid(window.id);
+  subject.pid = owner.pid;
+  std::string unbelieved = owner.unbelieved;
+  subject.doubt = unbelieved;
   if (!dryRun && subject.pid != 0 && busy_->count(subject.pid)) return {};
 
   ProcessFacts facts;
@@ -328,8 +335,24 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   }
   Verdict verdict = Decide(facts);
   // Opened by ID: the window must still be that process's, or the ID was someone else's.
-  if (verdict.kind == Verdict::MayAct && display_.OwnerPid(window.id).value_or(0) != subject.pid)
-    verdict = {Verdict::Spare, "its owner changed while it was opened"};
+  if (verdict.kind == Verdict::MayAct) {
+    const os::WindowOwner again = display_.OwnerPid(window.id);
+    if (!again.unbelieved.empty()) {
+      // The ID went to a process the server is not believed on: the window's own process
+      // is unknown now, and the one opened is nobody to act on.
+      verdict = {Verdict::NoTrustedPid, {}};
+      unbelieved = again.unbelieved;
+      subject.doubt = unbelieved;
+      process.reset();
+      subject.pid = 0;
+      subject.uid.reset();
+    } else if (again.pid != subject.pid) {
+      verdict = {Verdict::Spare, "its owner changed while it was opened"};
+    }
+  }
+  // A process the server named but is not believed on is treated as no process at all;
+  // the log says whose it was.
+  const std::string why = unbelieved.empty() ? std::string() : " (" + unbelieved + ")";
 
   const auto settle = [&](Priority priority, const char* action, const std::string& outcome) {
     if (dryRun) return;
@@ -345,16 +368,19 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
                            : display_.KillsClients() ? "close, then kill client"
                                                      : "close (no PID is known: nothing after it)";
   if (settings_.action == Action::LogOnly) {
-    settle(
-        Priority::Info, "log only",
-        std::string("would ") + closeWords + " (action " + std::to_string(settings_.rawAction) + " acts on nothing)");
-    return std::string("log only: would ") + closeWords;
+    settle(Priority::Info, "log only",
+           std::string("would ") + closeWords + why + " (action " + std::to_string(settings_.rawAction) +
+               " acts on nothing)");
+    return std::string("log only: would ") + closeWords + why;
   }
   if (settings_.action == Action::LogOff) {
     if (!trusted) {
+      // Never a session found by a process the server is not believed on: that would end
+      // whoever's process the server chose to name.
       if (dryRun)
-        return display_.KillsClients() ? "close, then kill client (no PID to find its session by)"
-                                       : "close (no PID to find its session by)";
+        return std::string(display_.KillsClients() ? "close, then kill client" : "close") +
+               " (no PID to find its session by)" + why;
+      // Every line of the subject says why no process was believed.
       subject.Say(Priority::Warning, "log off", "no PID to find its session by: closing the program instead");
     } else if (!outside_.LogindAvailable()) {
       if (dryRun) return "close (logind is not there to log off)";
@@ -362,8 +388,12 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
     } else {
       if (dryRun) return "log off";
       std::string error;
-      const std::optional<std::string> session = outside_.SessionOfPid(subject.pid, &error);
-      if (session && outside_.TerminateSession(*session, &error)) {
+      // The session the process is in, and only where it is a session of the process's own
+      // user: a process of another user's in it (started there with su) ends no one else's.
+      const std::optional<std::string> session = outside_.SessionOfPid(subject.pid, *subject.uid, &error);
+      // An ID that ended while logind was asked may be another's by the answer.
+      if (session && os::ProcessHasEnded(*process)) error = "the process ended while its session was asked for";
+      if (session && error.empty() && outside_.TerminateSession(*session, &error)) {
         settle(Priority::Info, "log off", "session " + *session + " ended");
         return {};
       }
@@ -372,7 +402,7 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
           "cannot end its session (" + Quoted(error, kMaxQuotedSentenceBytes) + "): closing the program instead");
     }
   } else if (dryRun) {
-    return closeWords;
+    return closeWords + why;
   }
 
   auto* sequence = new Sequence(*this, subject, std::move(process), identity);

@@ -165,7 +165,7 @@ std::vector<GraphicalSession> Logind::GraphicalSessions() {
   return out;
 }
 
-std::optional<QString> Logind::SessionOfPid(std::uint32_t pid, QString* error) {
+std::optional<QString> Logind::SessionOfPid(std::uint32_t pid, std::uint32_t uid, QString* error) {
   const QDBusMessage reply = Call(kPath, kManager, QStringLiteral("GetSessionByPID"), {QVariant::fromValue(uint(pid))});
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
     SetError(error,
@@ -173,14 +173,34 @@ std::optional<QString> Logind::SessionOfPid(std::uint32_t pid, QString* error) {
     return std::nullopt;
   }
   const auto path = reply.arguments().at(0).value<QDBusObjectPath>();
-  const QDBusMessage id = Call(path.path(), kProperties, QStringLiteral("Get"), {kSession, QStringLiteral("Id")});
-  if (id.type() != QDBusMessage::ReplyMessage || id.arguments().isEmpty()) {
-    SetError(error, QStringLiteral("logind did not tell the Id of %1 (%2)").arg(path.path(), Describe(id)));
+  const QVariantMap properties = SessionProperties(path);
+  const QString value = properties.value(QStringLiteral("Id")).toString();
+  if (value.isEmpty()) {
+    SetError(error, QStringLiteral("logind did not tell the Id of %1").arg(path.path()));
     return std::nullopt;
   }
-  const QString value = qdbus_cast<QDBusVariant>(id.arguments().at(0)).variant().toString();
-  if (value.isEmpty()) {
-    SetError(error, QStringLiteral("logind told an empty Id for %1").arg(path.path()));
+  // User is (uo): the user's ID and object.
+  std::optional<std::uint32_t> user;
+  const QVariant userValue = properties.value(QStringLiteral("User"));
+  if (userValue.canConvert<QDBusArgument>()) {
+    const auto argument = userValue.value<QDBusArgument>();
+    if (argument.currentSignature() == QStringLiteral("(uo)")) {
+      uint id = 0;
+      QDBusObjectPath object;
+      argument.beginStructure();
+      argument >> id >> object;
+      argument.endStructure();
+      user = id;
+    }
+  }
+  if (!user) {
+    SetError(error, QStringLiteral("logind did not tell the user of session %1").arg(value));
+    return std::nullopt;
+  }
+  if (*user != uid) {
+    SetError(
+        error,
+        QStringLiteral("process %1 of user %2 is in session %3 of user %4").arg(pid).arg(uid).arg(value).arg(*user));
     return std::nullopt;
   }
   return value;

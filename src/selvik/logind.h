@@ -30,6 +30,8 @@ std::map<QString, QString> ProcessEnvironment(std::uint32_t pid);
 // as the user wrote its own environment: its XAUTHORITY could name /etc/shadow, whose bytes
 // would then go to an X server that user may run. So it counts only when it is a regular
 // file (not a link) owned by the session's user, unless the leader itself runs as root.
+// A first look only: the file may change before it is read, where it is looked at again
+// on what was opened (platform/desktops/x11/x11_cookie.h).
 bool TrustedXauthority(const QString& path, std::uint32_t sessionUid, std::uint32_t leaderUid);
 
 // The real user ID of a process, or nothing when it is gone.
@@ -44,8 +46,10 @@ class Logind : public QObject {
   bool Available() const;
   // Sessions of type x11 or wayland that are active or online.
   std::vector<GraphicalSession> GraphicalSessions();
-  // GetSessionByPID, then that session's Id.
-  std::optional<QString> SessionOfPid(std::uint32_t pid, QString* error);
+  // GetSessionByPID, then that session's Id, where the session's User is `uid` (the
+  // process's user: a process started in another user's session, with su say, is no
+  // reason to end that session).
+  std::optional<QString> SessionOfPid(std::uint32_t pid, std::uint32_t uid, QString* error);
   bool TerminateSession(const QString& id, QString* error);
 
  Q_SIGNALS:

@@ -102,9 +102,9 @@ class RealOutside final : public selvik::Outside {
   }
 
   bool LogindAvailable() override { return logind_.Available(); }
-  std::optional<std::string> SessionOfPid(std::uint32_t pid, std::string* error) override {
+  std::optional<std::string> SessionOfPid(std::uint32_t pid, std::uint32_t uid, std::string* error) override {
     QString why;
-    const std::optional<QString> id = logind_.SessionOfPid(pid, &why);
+    const std::optional<QString> id = logind_.SessionOfPid(pid, uid, &why);
     if (!id && error) *error = why.toStdString();
     return id ? std::optional<std::string>(id->toStdString()) : std::nullopt;
   }
@@ -197,9 +197,9 @@ std::unique_ptr<selvik::DisplayWindows> OpenOne(const Command& command, std::str
     *error = "no display: give --display or set DISPLAY";
     return nullptr;
   }
-  const char* xauthority = std::getenv("XAUTHORITY");
+  // The cookie of this program's own XAUTHORITY: the administrator's word, as libxcb takes it.
   std::string why;
-  auto display = selvik::OpenDisplay(name, xauthority ? xauthority : "", &why);
+  auto display = selvik::OpenDisplay(name, {}, &why);
   if (!display) *error = "cannot open display " + selvik::Field(name) + ": " + Said(why);
   return display;
 }
@@ -267,10 +267,8 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
   const auto serveSessions = [&] {
     std::vector<selvik::SessionDisplay> sessions = outside.GraphicalSessions();
     if (sessions.empty()) {
-      if (const char* env = DisplayFromEnvironment()) {
-        const char* xauthority = std::getenv("XAUTHORITY");
-        sessions.push_back({"", 0, env, xauthority ? xauthority : "", "", 0});
-      }
+      // No session names a cookie file: this program's own XAUTHORITY serves.
+      if (const char* env = DisplayFromEnvironment()) sessions.push_back({"", 0, env, "", "", 0});
     }
     if (sessions.empty())
       selvik::LogWarning("no graphical session and no DISPLAY: serving no display until a session starts");
@@ -285,8 +283,7 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
       Command one{command.name, {name}, {}};
       auto display = OpenOne(one, &error);
       if (!display) return Fail(error);
-      const char* xauthority = std::getenv("XAUTHORITY");
-      service.AddDisplay(std::move(display), xauthority ? xauthority : "");
+      service.AddDisplay(std::move(display));
     }
     for (const std::string& socket : command.waylands) {
       std::string error;

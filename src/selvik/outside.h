@@ -27,7 +27,9 @@ class Outside {
 
   // logind answers on the system bus.
   virtual bool LogindAvailable() { return false; }
-  virtual std::optional<std::string> SessionOfPid(std::uint32_t /*pid*/, std::string* error) {
+  // The login session process `pid` is in, where it is a session of `uid`, the process's
+  // user; nothing, with the reason, otherwise.
+  virtual std::optional<std::string> SessionOfPid(std::uint32_t /*pid*/, std::uint32_t /*uid*/, std::string* error) {
     if (error) *error = "logind is not there";
     return std::nullopt;
   }

@@ -56,11 +56,11 @@ Service::Service(std::string systemDir, Outside& outside, QObject* parent)
 
 Service::~Service() = default;
 
-void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority, bool wayland,
+void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const XCookie& cookie, bool wayland,
                          const SessionDisplay* session) {
   const std::string name = display->DisplayName();
   Served& served = displays_[name];
-  served.xauthority = xauthority;
+  served.cookie = cookie;
   served.wayland = wayland;
   served.session = session ? *session : SessionDisplay{};
   Attach(name, served, std::move(display));
@@ -106,7 +106,8 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
     for (const auto& [name, session] : wayland ? wantedWayland : wanted) {
       if (displays_.count(name)) continue;
       Served& served = displays_[name];
-      served.xauthority = wayland ? std::string() : session->xauthority;
+      // The cookie file is the session's user's to name, and is read as theirs.
+      served.cookie = wayland ? XCookie{} : XCookie{session->xauthority, session->uid};
       served.wayland = wayland;
       served.session = *session;
       Reach(name, served);
@@ -119,7 +120,7 @@ bool Service::Reach(const std::string& name, Served& served) {
   std::string error;
   std::string unwatched;
   auto display =
-      served.wayland ? OpenWaylandDisplay(name, &error, &unwatched) : OpenDisplay(name, served.xauthority, &error);
+      served.wayland ? OpenWaylandDisplay(name, &error, &unwatched) : OpenDisplay(name, served.cookie, &error);
   if (display) {
     // An X server or compositor that restarted (a new login on the same display) is met again.
     if (lost) LogInfo("display " + Field(name) + " was lost and is reached again");

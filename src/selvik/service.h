@@ -22,11 +22,12 @@ class Service : public QObject {
   ~Service() override;
 
   // Serves the display from now on (replacing one of the same name).
-  // `xauthority` is kept to connect again when the connection breaks; `wayland` says the
-  // display is a compositor's socket, connected to again as one; `session` is the login
-  // session it belongs to, whose user is named, and which is ended, when its windows
-  // cannot be seen (none for a display named on the command line).
-  void AddDisplay(std::unique_ptr<DisplayWindows> display, const std::string& xauthority = {}, bool wayland = false,
+  // `cookie` is kept to connect again when the connection breaks (and read again then: a
+  // new login on the display has a new one); `wayland` says the display is a compositor's
+  // socket, connected to again as one; `session` is the login session it belongs to, whose
+  // user is named, and which is ended, when its windows cannot be seen (none for a display
+  // named on the command line).
+  void AddDisplay(std::unique_ptr<DisplayWindows> display, const XCookie& cookie = {}, bool wayland = false,
                   const SessionDisplay* session = nullptr);
   void RemoveDisplay(const std::string& name);
   // Serves exactly the X displays and Wayland sockets of these sessions: new ones are
@@ -82,7 +83,7 @@ class Service : public QObject {
   int loginSettleMs_;
   std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
   struct Served {
-    std::string xauthority;
+    XCookie cookie;
     bool wayland = false;
     bool lostSaid = false;
     SessionDisplay session;                   // id empty: named on the command line

@@ -37,8 +37,9 @@ class WaylandDisplay final : public DisplayWindows {
     // The shell's source tells a lost bus through Broken(), which the service asks anyway.
     if constexpr (std::is_same_v<Source, os::WaylandWindowSource>) source_->OnBroken(std::move(lost));
   }
-  std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) override { return source_->OwnerPid(window); }
-  std::string OwnerDoubt(os::WindowHandle window) override { return source_->OwnerDoubt(window); }
+  os::WindowOwner OwnerPid(os::WindowHandle window) override {
+    return {source_->OwnerPid(window).value_or(0), source_->OwnerDoubt(window)};
+  }
   void OnResync(std::function<void(const std::string&)> resync) override { source_->OnResync(std::move(resync)); }
   bool RequestClose(os::WindowHandle window) override { return source_->RequestClose(window); }
   // Wayland has no way to cut a client off from outside.

@@ -2,6 +2,7 @@
 // that what the service acts on is what the list shows.
 #include "platform/desktops/x11/x11_source.h"
 #include "selvik/display.h"
+#include "selvik/log.h"
 
 namespace selvik {
 
@@ -15,7 +16,13 @@ class X11Display final : public DisplayWindows {
     source_->Watch(std::move(onNotices));
   }
   bool Broken() const override { return source_->Broken(); }
-  std::optional<std::uint32_t> OwnerPid(os::WindowHandle window) override { return source_->OwnerPid(window); }
+  void OnBroken(std::function<void()> /*lost*/) override {
+    // Said when it happens, with its reason (the service's attempts to connect again say
+    // only why they fail); the service connects again at its next rescan, not at once: a
+    // server held grabbed would hold an attempt made now for the whole of its budget.
+    source_->OnBroken([this] { LogError("display " + source_->DisplayName() + " lost: " + source_->LostReason()); });
+  }
+  os::WindowOwner OwnerPid(os::WindowHandle window) override { return source_->OwnerPid(window); }
   bool RequestClose(os::WindowHandle window) override { return source_->RequestClose(window); }
   bool KillClient(os::WindowHandle window) override { return source_->KillClient(window); }
   std::uint32_t ServerPid() const override { return source_->ServerPid(); }
@@ -27,10 +34,11 @@ class X11Display final : public DisplayWindows {
 };
 }  // namespace
 
-std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const std::string& xauthority,
-                                            std::string* error) {
-  std::unique_ptr<os::X11WindowSource> source = os::X11WindowSource::Open(display, xauthority, error);
+std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const XCookie& cookie, std::string* error) {
+  std::unique_ptr<os::X11WindowSource> source = os::X11WindowSource::Open(display, {cookie.path, cookie.owner}, error);
   if (!source) return nullptr;
+  if (!source->CookieNotice().empty())
+    LogWarning("display " + source->DisplayName() + ": " + source->CookieNotice() + "; connected without a cookie");
   return std::make_unique<X11Display>(std::move(source));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "as_user.h"
+#include "desktop_user.h"
 #include "platform/os/files.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -77,8 +79,10 @@ class SelvikService : public ::testing::Test {
     ASSERT_TRUE(os::ReplaceFile(dataFile, bytes));
   }
 
-  // Starts the service on the test's display and waits until it says it is ready.
-  void StartService() {
+  // Starts the service on `displays` (the test's display when none) with `env` added, and
+  // waits until it says it is ready.
+  void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {}) {
+    if (displays.empty()) displays.push_back(server->display());
     const std::string socketPath = system.File("notify.sock");
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
@@ -86,13 +90,17 @@ class SelvikService : public ::testing::Test {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    service = std::make_unique<Child>(
-        std::vector<std::string>{"sh", "-c", "exec \"$0\" run --display \"$1\" >\"$2\" 2>&1", SelvikPath(),
-                                 server->display(), logFile()},
-        std::map<std::string, std::string>{{"VEXLOR_SYSTEM_DIR", system.path()},
-                                           {"NOTIFY_SOCKET", socketPath},
-                                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no-bus")}},
-        false, false);
+    std::vector<std::string> argv{"sh",         "-c",      "log=$1; shift; exec \"$0\" \"$@\" >\"$log\" 2>&1",
+                                  SelvikPath(), logFile(), "run"};
+    for (const std::string& display : displays) {
+      argv.push_back("--display");
+      argv.push_back(display);
+    }
+    std::map<std::string, std::string> vars{{"VEXLOR_SYSTEM_DIR", system.path()},
+                                            {"NOTIFY_SOCKET", socketPath},
+                                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no-bus")}};
+    vars.insert(env.begin(), env.end());
+    service = std::make_unique<Child>(argv, vars, false, false);
     timeval wait{20, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char buf[256] = {};
@@ -103,6 +111,13 @@ class SelvikService : public ::testing::Test {
   }
   std::string logFile() const { return system.File("selvik.log"); }
   std::string Log() const { return ReadBytes(logFile()); }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  int TimesLogged(const std::string& text) const {
+    const std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
 
   XClient UserClient(const std::vector<std::string>& options, const std::vector<std::string>& specs) {
     return XClient::AsUser(*server, ids.uid, ids.gid, options, specs);
@@ -226,4 +241,78 @@ TEST_F(SelvikService, ANulInACaptionIsOneQuotedLineOfTheLog) {
                      "class=\"VexBan\""),
             std::string::npos)
       << log;
+}
+
+TEST_F(SelvikService, AGrabbedDisplayIsLostOnceHoldsNoOtherAndIsServedAgainOnceLetGo) {
+  // Rescans every 5 s: the lost display is connected to again at the first after the grab.
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Selvik]\r\ngrace=0.3\r\n");
+  XServer other(true);
+  ASSERT_TRUE(other.ok()) << other.error();
+  StartService({server->display(), other.display()});
+  XClient grabber = UserClient({"--obey-close"}, {"caption=Vexlor Innocent;class=b,VexBan;protocols"});
+  ASSERT_TRUE(grabber.ok());
+  ASSERT_TRUE(server->WaitForManaged(grabber.ids()[0]));
+
+  // While it holds the server, the grabbing client alone is served: the service, told of
+  // the new caption, cannot read it.
+  ASSERT_TRUE(grabber.Grab());
+  const auto grabbed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(grabber.Rename(0, "Vexlor Banned"));
+  const std::string lost = "display " + server->display() + " lost: the X server did not answer within 3 s";
+  EXPECT_TRUE(WaitUntil([&] { return Logged(lost); }, 20000)) << Log();
+  // Given up on within its budget of 3 s, with a generous margin for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - grabbed, std::chrono::seconds(12));
+  // The other display is served meanwhile: its banned window is closed while the grab holds.
+  XClient elsewhere =
+      XClient::AsUser(other, ids.uid, ids.gid, {"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_TRUE(elsewhere.WaitClosed(0, 20000)) << Log();
+  // A rescan that finds the display still held tries it again, and fails within its budget too.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("lost display " + server->display() + ": "); }, 20000)) << Log();
+
+  ASSERT_TRUE(grabber.Ungrab());
+  // Let go, the display is reached again at the next rescan, and the banned window closed.
+  EXPECT_TRUE(grabber.WaitClosed(0, 20000)) << Log();
+  EXPECT_TRUE(Logged("display " + server->display() + " was lost and is reached again")) << Log();
+  EXPECT_EQ(TimesLogged(lost), 1) << Log();
+}
+
+TEST_F(SelvikService, AnXServerOfAUsersOwnIsBelievedOnlyOnItsUsersProcesses) {
+  // The X server is a user's own, and admits a second user by name (as xhost +SI:localuser:
+  // does), as a user may let a colleague in; the service is given its cookie.
+  DesktopUser owner("vexlor-e2e-xown", "xown", DesktopUser::Account::RemovedAfter);
+  ASSERT_TRUE(owner.ok()) << owner.error();
+  const std::string cookie = owner.home() + "/Xauthority";
+  ASSERT_TRUE(WriteCookieFile(cookie, "0123456789abcdef"));
+  ASSERT_EQ(chown(cookie.c_str(), owner.uid(), owner.gid()), 0);
+  ASSERT_EQ(chmod(cookie.c_str(), 0600), 0);
+  XServer own(owner.AsUser({}, {}), cookie);
+  ASSERT_TRUE(own.ok()) << own.error();
+  XClient admitter(own, {});
+  ASSERT_TRUE(admitter.ok());
+  ASSERT_TRUE(admitter.Admit(kUser));
+  StartService({own.display()}, {{"XAUTHORITY", cookie}});
+
+  // The second user's program shrugs off SIGTERM: the server names it, but it is not the
+  // server's user's, so no signal reaches it; its window is closed and its connection cut.
+  XClient stranger =
+      XClient::AsUser(own, ids.uid, ids.gid, {"--ignore-term"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_TRUE(stranger.WaitClosed(0)) << Log();
+  int status = stranger.Wait(10000);
+  ASSERT_NE(status, -1) << Log();
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(Logged("the X server of vexlor-e2e-xown named process " + std::to_string(stranger.pid()) + " of " +
+                     kUser + ": not believed"))
+      << Log();
+  EXPECT_TRUE(Logged("client's connection killed")) << Log();
+  EXPECT_FALSE(Logged("pid=" + std::to_string(stranger.pid()))) << Log();
+
+  // The owner's own program is believed, and ended as any other.
+  XClient owners = XClient::AsUser(own, owner.uid(), owner.gid(), {"--ignore-term"},
+                                   {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(owners.ok());
+  status = owners.Wait(10000);
+  ASSERT_NE(status, -1) << Log();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << Log();
 }

@@ -170,3 +170,66 @@ TEST_F(SelvikEnforcer, WhatADisplaySaysIsQuotedOnOneLine) {
   EXPECT_EQ(all.find('\0'), std::string::npos);
   EXPECT_EQ(all.find("\n<3>display=:1"), std::string::npos) << all;
 }
+
+namespace {
+// logind as the enforcer asks it: every question kept, every session ended on request.
+class RecordingLogind : public selvik::Outside {
+ public:
+  bool LogindAvailable() override { return true; }
+  std::optional<std::string> SessionOfPid(std::uint32_t pid, std::uint32_t uid, std::string* /*error*/) override {
+    asked.emplace_back(pid, uid);
+    return "c1";
+  }
+  bool TerminateSession(const std::string& id, std::string* /*error*/) override {
+    ended.push_back(id);
+    return true;
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;  // (pid, uid)
+  std::vector<std::string> ended;
+};
+}  // namespace
+
+TEST_F(SelvikEnforcer, AProcessTheServerIsNotBelievedOnIsNeitherSignalledNorLoggedOff) {
+  RecordingLogind logind;
+  selvik::Enforcer enforcer(display_, logind);
+  const pid_t named = UserProgram(false);
+  const std::string why = "the X server of alice named process " + std::to_string(named) + " of bob: not believed";
+  for (const selvik::Action action : {selvik::Action::LogOff, selvik::Action::Close}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    settings_.action = action;
+    enforcer.SetPolicy(rules_, settings_, 1000);
+    enforcer.Start();
+    const os::WindowHandle window = action == selvik::Action::LogOff ? 70 : 71;
+    display_.unbelieved[window] = why;
+    EXPECT_EQ(enforcer.Plan({window, false, U(named), "Game", "GameClass"}),
+              action == selvik::Action::LogOff ? "close, then kill client (no PID to find its session by) (" + why + ")"
+                                               : "close, then kill client (" + why + ")");
+    display_.Show(window, "Game", "GameClass", U(named), std::nullopt);
+    // Closed as a window whose process is unknown: the request, then its client cut off.
+    ASSERT_TRUE(WaitFor([&] { return display_.killedClients.size() == (action == selvik::Action::LogOff ? 1u : 2u); }))
+        << log_.All();
+    EXPECT_EQ(display_.closeRequests.back(), window);
+  }
+  // No session was looked for by the process the server named, none ended, and it lives.
+  EXPECT_TRUE(logind.asked.empty());
+  EXPECT_TRUE(logind.ended.empty());
+  EXPECT_EQ(EndingSignal(named, static_cast<int>(2 * kGrace * 1000)), -1) << "the named process was ended";
+  // Every line of both windows says why no process was believed.
+  EXPECT_EQ(log_.Count(why), log_.Count("window=0x46 ") + log_.Count("window=0x47 ")) << log_.All();
+  EXPECT_GE(log_.Count(why), 2) << log_.All();
+}
+
+TEST_F(SelvikEnforcer, LogOffAsksForTheSessionOfTheOwnersOwnUser) {
+  RecordingLogind logind;
+  settings_.action = selvik::Action::LogOff;
+  selvik::Enforcer enforcer(display_, logind);
+  enforcer.SetPolicy(rules_, settings_, 1000);
+  enforcer.Start();
+  const pid_t program = UserProgram(false);
+  display_.Show(80, "Game", "GameClass", U(program), U(program));
+  ASSERT_EQ(logind.asked.size(), 1u) << log_.All();
+  // The session is looked for by the believed owner, and must be its user's.
+  EXPECT_EQ(logind.asked[0], std::make_pair(U(program), static_cast<std::uint32_t>(ThrowawayUser::Get().uid())));
+  EXPECT_EQ(logind.ended, std::vector<std::string>{"c1"});
+  EXPECT_TRUE(log_.Has("session c1 ended")) << log_.All();
+}

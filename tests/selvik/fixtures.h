@@ -29,6 +29,8 @@ class FakeDisplay final : public selvik::DisplayWindows {
  public:
   std::map<os::WindowHandle, os::TopLevelWindow> windows;
   std::map<os::WindowHandle, std::uint32_t> owners;  // what X-Resource tells; absent: nothing
+  // Why the process X-Resource names for a window is not believed (then not in `owners`).
+  std::map<os::WindowHandle, std::string> unbelieved;
   std::vector<os::WindowHandle> closeRequests;
   std::vector<os::WindowHandle> killedClients;
   std::function<void(os::WindowHandle)> onCloseRequest;  // what the client does with one
@@ -69,10 +71,11 @@ class FakeDisplay final : public selvik::DisplayWindows {
   }
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices) override { notices_ = std::move(onNotices); }
   bool Broken() const override { return false; }
-  std::optional<std::uint32_t> OwnerPid(os::WindowHandle w) override {
+  os::WindowOwner OwnerPid(os::WindowHandle w) override {
+    if (const auto it = unbelieved.find(w); it != unbelieved.end()) return {0, it->second};
     const auto it = owners.find(w);
-    if (it == owners.end()) return std::nullopt;
-    return it->second;
+    if (it == owners.end()) return {};
+    return {it->second, {}};
   }
   bool RequestClose(os::WindowHandle w) override {
     closeRequests.push_back(w);

@@ -95,7 +95,11 @@ TEST_F(LogindTest, LogOffEndsTheSessionOfTheWindowsProcess) {
   selvik::Logind logind;
   ASSERT_TRUE(logind.Available());
   QString error;
-  const auto session = logind.SessionOfPid(4242, &error);
+  // A process of another user than the session's (one su started there) ends no one's.
+  EXPECT_FALSE(logind.SessionOfPid(4242, 1001, &error).has_value());
+  EXPECT_TRUE(error.contains(QStringLiteral("process 4242 of user 1001 is in session c7 of user 1000")))
+      << error.toStdString();
+  const auto session = logind.SessionOfPid(4242, 1000, &error);
   ASSERT_TRUE(session.has_value()) << error.toStdString();
   EXPECT_EQ(*session, QStringLiteral("c7"));
   ASSERT_TRUE(logind.TerminateSession(*session, &error)) << error.toStdString();
@@ -108,7 +112,7 @@ TEST_F(LogindTest, LogOffEndsTheSessionOfTheWindowsProcess) {
 
   // A process in no session: nothing to end, and the reason is kept for the log.
   error.clear();
-  EXPECT_FALSE(logind.SessionOfPid(77, &error).has_value());
+  EXPECT_FALSE(logind.SessionOfPid(77, 1000, &error).has_value());
   EXPECT_TRUE(error.contains(QStringLiteral("NoSessionForPID"))) << error.toStdString();
   RemoveSession(QStringLiteral("c7"));
 }

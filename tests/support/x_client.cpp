@@ -73,6 +73,26 @@ std::string XClient::Flood(size_t count, const std::string& caption) {
   return line.rfind("flooded ", 0) == 0 ? line.substr(8) : std::string();
 }
 
+bool XClient::Grab() {
+  child_.WriteLine("grab");
+  return child_.ReadLine(10000) == "grabbed";
+}
+
+bool XClient::Ungrab() {
+  child_.WriteLine("ungrab");
+  return child_.ReadLine(10000) == "ungrabbed";
+}
+
+bool XClient::Admit(const std::string& name) {
+  child_.WriteLine("admit " + name);
+  return child_.ReadLine(10000) == "admitted";
+}
+
+bool XClient::SetRootClients(size_t count) {
+  child_.WriteLine("rootclients " + std::to_string(count));
+  return child_.ReadLine(10000) == "set";
+}
+
 bool XClient::WaitClosed(size_t index, int timeoutMs) {
   return child_.ReadLine(timeoutMs) == "closed " + std::to_string(index);
 }

@@ -34,6 +34,13 @@ class XClient {
   // Makes a mapped window and `count` short-lived ones in bursts, retitling as it goes;
   // returns the mapped window's id ("0x..."), which ends with `caption`, or empty.
   std::string Flood(size_t count, const std::string& caption);
+  // Grabs the server (XGrabServer), or lets it go; returns once the server has done it.
+  bool Grab();
+  bool Ungrab();
+  // Lets the local user `name` connect without a cookie (xhost +SI:localuser:NAME).
+  bool Admit(const std::string& name);
+  // Sets the root's _NET_CLIENT_LIST, as any client may, to `count` entries naming its first window.
+  bool SetRootClients(size_t count);
   // Waits until the client reports WM_DELETE_WINDOW for the window of spec `index`.
   bool WaitClosed(size_t index, int timeoutMs = 10000);
   // Waits for the client to end; its wait status, or -1 on time-out.

@@ -5,12 +5,25 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 namespace testing_support {
+
+bool WriteCookieFile(const std::string& path, const std::string& cookie) {
+  const auto field = [](const std::string& bytes) {
+    return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xFF)} + bytes;
+  };
+  const std::string entry =
+      std::string("\xFF\xFF", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1") + field(cookie);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(entry.data(), 1, entry.size(), f) == entry.size();
+  return std::fclose(f) == 0 && written;
+}
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -114,6 +127,21 @@ XServer::XServer(bool withWindowManager, const std::string& screen, bool overTcp
       return;
     }
   }
+  ok_ = true;
+}
+
+XServer::XServer(const std::vector<std::string>& asUser, const std::string& authFile) : authFile_(authFile) {
+  std::vector<std::string> argv = asUser;
+  for (const char* arg : {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-auth"}) argv.push_back(arg);
+  argv.push_back(authFile);
+  for (const char* arg : {"-screen", "0", "1280x1024x24"}) argv.push_back(arg);
+  xvfb_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, false, true);
+  const std::string number = xvfb_->ReadLine(20000);
+  if (number.empty()) {
+    error_ = "Xvfb did not start as the user";
+    return;
+  }
+  display_ = ":" + number;
   ok_ = true;
 }
 

@@ -16,6 +16,10 @@ class XServer {
   // `overTcp`: the server also listens on TCP, in a network of its own that has only the
   // loopback device (needs root); RemoteEnv() reaches it that way.
   explicit XServer(bool withWindowManager = true, const std::string& screen = "1280x1024x24", bool overTcp = false);
+  // An Xvfb that an ordinary user runs (`asUser` is the command prefix that takes the user
+  // on, as DesktopUser::AsUser gives it), without a window manager, admitting only clients
+  // with the cookie in `authFile` (or those xhost names). Env() names that file.
+  XServer(const std::vector<std::string>& asUser, const std::string& authFile);
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -34,7 +38,10 @@ class XServer {
   // dbus-launch, and Qt's first connection to such a bus (for accessibility, before the first
   // window) was seen to block in its handshake for good. A test that wants a bus names its own.
   std::map<std::string, std::string> Env() const {
-    return {{"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    std::map<std::string, std::string> env{
+        {"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    if (!authFile_.empty()) env["XAUTHORITY"] = authFile_;
+    return env;
   }
   // Runs a shell command against this display; returns its output.
   std::string Run(const std::string& command, int* exitStatus = nullptr) const;
@@ -62,9 +69,14 @@ class XServer {
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> wm_;
   std::string display_;
+  std::string authFile_;
   std::string error_;
   bool ok_ = false;
 };
+
+// Writes an Xauthority file at `path` with one MIT-MAGIC-COOKIE-1 entry for every display
+// (FamilyWild), the 16 bytes of `cookie`; false when it cannot.
+bool WriteCookieFile(const std::string& path, const std::string& cookie);
 
 // Asks `done` every 20 ms until it says yes or the time is up; its last answer.
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs);

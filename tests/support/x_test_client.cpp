@@ -6,13 +6,19 @@
 // Keys of a window: caption (both _NET_WM_NAME and WM_NAME), netname (_NET_WM_NAME only),
 // wmname (WM_NAME only, type STRING), class=instance,Class, pid=N (a false _NET_WM_PID),
 // nopid, machine=HOST (WM_CLIENT_MACHINE), unmapped, override (override-redirect),
-// protocols (WM_PROTOCOLS with WM_DELETE_WINDOW). Values take \xNN escapes.
+// protocols (WM_PROTOCOLS with WM_DELETE_WINDOW, after N other atoms with protocols=N),
+// longinstance=N (WM_CLASS's instance name N bytes long, before class's Class). Values
+// take \xNN escapes.
 // Prints "<index> 0x<window>" per window and then "ready". Commands: "destroy <index>"
 // (answers "destroyed" once the server has done it), "rename <index> <caption>" (sets
 // both names; answers "renamed"), "reclass <index> <instance,Class>" (answers
 // "reclassed"), "flood <count> <caption>" (makes a mapped window, then <count> unmapped
 // ones in bursts, retitling each and the first, and destroys the bursts; the first keeps
-// <caption> at last; answers "flooded 0x<first>"), "quit". End of input quits.
+// <caption> at last; answers "flooded 0x<first>"), "grab" and "ungrab" (XGrabServer and
+// its end; answer "grabbed", "ungrabbed"), "rootclients <count>" (sets the root's
+// _NET_CLIENT_LIST to <count> entries of the first window; answers "set"), "admit <user>"
+// (lets the local user in, as xhost +SI:localuser:<user> does; answers "admitted" or
+// "refused"), "quit". End of input quits.
 // A WM_DELETE_WINDOW message for a window prints "closed <index>".
 // Options before the specs: --obey-close (end at the first WM_DELETE_WINDOW, as a program
 // whose window is closed does), --ignore-term (ignore SIGTERM), --stamp (follow "ready"
@@ -59,9 +65,9 @@ void SetText(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t ty
 
 void Sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
-void SetClass(xcb_connection_t* c, xcb_window_t w, const std::string& cls) {
+void SetClass(xcb_connection_t* c, xcb_window_t w, const std::string& cls, size_t instanceBytes = 0) {
   const size_t comma = cls.find(',');
-  std::string v = cls.substr(0, comma);
+  std::string v = instanceBytes > 0 ? std::string(instanceBytes, 'i') : cls.substr(0, comma);
   v += '\0';
   v += comma == std::string::npos ? std::string() : cls.substr(comma + 1);
   v += '\0';
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
     std::string caption, netname, wmname, cls, machine;
     bool haveCaption = false, haveNet = false, haveWm = false, haveClass = false;
     bool unmapped = false, override = false, nopid = false, protocols = false;
+    size_t otherProtocols = 0, longInstance = 0;
     long pid = static_cast<long>(getpid());
     std::string spec = argv[a];
     size_t pos = 0;
@@ -141,8 +148,11 @@ int main(int argc, char** argv) {
         unmapped = true;
       else if (key == "override")
         override = true;
-      else if (key == "protocols")
+      else if (key == "protocols") {
         protocols = true;
+        otherProtocols = std::strtoul(value.c_str(), nullptr, 10);
+      } else if (key == "longinstance")
+        longInstance = std::strtoul(value.c_str(), nullptr, 10);
     }
     const xcb_window_t w = xcb_generate_id(c);
     // With --stamp, a window's MapNotify tells when it was really mapped (by the window
@@ -158,8 +168,14 @@ int main(int argc, char** argv) {
     }
     if (haveNet) SetText(c, w, netWmName, utf8, netname);
     if (haveWm) SetText(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, wmname);
-    if (haveClass) SetClass(c, w, cls);
-    if (protocols) xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wmProtocols, XCB_ATOM_ATOM, 32, 1, &wmDeleteWindow);
+    if (haveClass) SetClass(c, w, cls, longInstance);
+    if (protocols) {
+      // Any atoms stand for the others; WM_DELETE_WINDOW comes last.
+      std::vector<xcb_atom_t> list(otherProtocols, XCB_ATOM_STRING);
+      list.push_back(wmDeleteWindow);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wmProtocols, XCB_ATOM_ATOM, 32,
+                          static_cast<uint32_t>(list.size()), list.data());
+    }
     if (!machine.empty()) SetText(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, machine);
     if (!nopid) {
       const uint32_t p = static_cast<uint32_t>(pid);
@@ -195,6 +211,28 @@ int main(int argc, char** argv) {
       if (i < windows.size()) xcb_destroy_window(c, windows[i]);
       Sync(c);
       Say("destroyed");
+    } else if (line == "grab" || line == "ungrab") {
+      if (line == "grab")
+        xcb_grab_server(c);
+      else
+        xcb_ungrab_server(c);
+      Sync(c);
+      Say(line == "grab" ? "grabbed" : "ungrabbed");
+    } else if (line.rfind("admit ", 0) == 0) {
+      const std::string address = "localuser" + std::string(1, '\0') + line.substr(6);
+      xcb_generic_error_t* error =
+          xcb_request_check(c, xcb_change_hosts_checked(c, XCB_HOST_MODE_INSERT, XCB_FAMILY_SERVER_INTERPRETED,
+                                                        static_cast<uint16_t>(address.size()),
+                                                        reinterpret_cast<const uint8_t*>(address.data())));
+      Say(error ? "refused" : "admitted");
+      std::free(error);
+    } else if (line.rfind("rootclients ", 0) == 0) {
+      const size_t count = std::strtoul(line.c_str() + 12, nullptr, 10);
+      const std::vector<xcb_window_t> list(count, windows.empty() ? screen->root : windows[0]);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, Atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
+                          static_cast<uint32_t>(list.size()), list.data());
+      Sync(c);
+      Say("set");
     } else if (line.rfind("flood ", 0) == 0) {
       char* rest = nullptr;
       const size_t count = std::strtoul(line.c_str() + 6, &rest, 10);

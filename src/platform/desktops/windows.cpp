@@ -1,9 +1,11 @@
 #include "platform/desktops/windows.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/desktops/desktop_windows.h"
@@ -53,23 +55,42 @@ int CopyOut(std::string_view text, char* buffer, int maxCount) {
   return static_cast<int>(fit.size());
 }
 
+// The owner of /proc/PID: the process's effective user, or root's for one that may not be
+// inspected (a set-user-ID program), which no ordinary user's server is believed on either.
+std::optional<std::uint32_t> ProcessOwner(std::uint32_t pid) {
+  struct stat st {};
+  if (pid == 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::string UserName(std::uint32_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? std::string(pw->pw_name) : "user " + std::to_string(uid);
+}
+
 }  // namespace
+
+bool BelievedPid(std::uint32_t pid, std::uint32_t serverUid) {
+  const std::optional<std::uint32_t> owner = ProcessOwner(pid);
+  return owner && (serverUid == 0 || *owner == serverUid);
+}
+
+std::string NotBelievedWhy(const std::string& server, std::uint32_t pid, std::uint32_t serverUid) {
+  const std::optional<std::uint32_t> owner = ProcessOwner(pid);
+  const std::string named = server + " of " + UserName(serverUid) + " named process " + std::to_string(pid);
+  return owner ? named + " of " + UserName(*owner) + ": not believed" : named + ", which is not there: not believed";
+}
 
 void SetWindowSourceForTesting(WindowSource source) { Source() = std::move(source); }
 
 std::string PidDoubt(std::uint32_t pid, std::uint32_t serverUid) {
   if (pid == 0) return "no process is named";
-  struct stat st {};
-  // The folder's owner is the process's real user, and it is there only while the
-  // process is.
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0)
-    return "PID " + std::to_string(pid) + " is no process";
-  if (serverUid == 0 || st.st_uid == serverUid) return {};
-  return "PID " + std::to_string(pid) + " is a process of user " + std::to_string(st.st_uid) +
+  const std::optional<std::uint32_t> owner = ProcessOwner(pid);
+  if (!owner) return "PID " + std::to_string(pid) + " is no process";
+  if (serverUid == 0 || *owner == serverUid) return {};
+  return "PID " + std::to_string(pid) + " is a process of user " + std::to_string(*owner) +
          ", not of the display server's user " + std::to_string(serverUid);
 }
-
-bool BelievedPid(std::uint32_t pid, std::uint32_t serverUid) { return PidDoubt(pid, serverUid).empty(); }
 
 std::string WindowServerError() { return LastError(); }
 

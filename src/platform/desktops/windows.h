@@ -26,6 +26,23 @@ struct WindowNotice {
   TopLevelWindow window;  // id set; the rest filled for Appeared and Changed
 };
 
+// The process a window server names for a window, once the server's word is weighed.
+struct WindowOwner {
+  std::uint32_t pid = 0;   // believed; 0 when the server named none or was not believed
+  std::string unbelieved;  // why the process it named is not believed; empty otherwise
+};
+
+// A server serves its own user's session, and a program of another user has no business
+// there: a server of a user's own making (an X server or compositor they started) could
+// name anyone's process, so a process of another user than the server's is not believed
+// (a root server's word is). The process must still be there. One rule for every source:
+// X servers, compositors, a GNOME Shell extension of the user's. `serverUid` is the
+// kernel's word on the server's user (SO_PEERCRED on root's own connection to it).
+bool BelievedPid(std::uint32_t pid, std::uint32_t serverUid);
+// Why BelievedPid refused `pid`, for the log: "the X server of alice named process 4242
+// of bob: not believed". `server` names the server ("the X server").
+std::string NotBelievedWhy(const std::string& server, std::uint32_t pid, std::uint32_t serverUid);
+
 struct WindowSnapshot {
   bool reachable = false;  // false: no window server could be reached
   std::string error;       // why, when not reachable
@@ -55,12 +72,6 @@ std::uint32_t GetWindowThreadProcessId(WindowHandle window, std::uint32_t* proce
 int GetClassNameA(WindowHandle window, char* buffer, int maxCount);
 int GetWindowTextA(WindowHandle window, char* buffer, int maxCount);
 
-// A display server serves its own user's session, and a program of another user has no
-// business there: a server of a user's own making (a compositor, an X server, a GNOME
-// Shell extension of theirs) could name anyone's process, so a process of another user
-// than the server's is not believed (a root server's word is). `serverUid` is the
-// kernel's word on the server's user (SO_PEERCRED on root's own connection to it).
-bool BelievedPid(std::uint32_t pid, std::uint32_t serverUid);
 // Why `pid` is not believed, for the log ("" when it is): "PID 4242 is a process of user
 // 1001, not of the display server's user 1000", or that there is no such process.
 std::string PidDoubt(std::uint32_t pid, std::uint32_t serverUid);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -39,14 +40,17 @@ UniqueFd ConnectUnixSocket(const std::string& path, SocketDeadline deadline, std
     return UniqueFd();
   }
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // An abstract name is every byte of the address, so its length must be exact.
+  const socklen_t length =
+      path.front() == '\0' ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()) : sizeof address;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     *error = std::strerror(errno);
     return UniqueFd();
   }
   for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) break;
     ::poll(nullptr, 0, std::min(10, MillisecondsLeft(deadline)));

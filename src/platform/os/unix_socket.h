@@ -18,9 +18,10 @@ using SocketDeadline = std::chrono::steady_clock::time_point;
 // Milliseconds left until `deadline`, never below zero; for poll().
 int MillisecondsLeft(SocketDeadline deadline);
 
-// A non-blocking stream socket connected to the socket file at `path`, or an invalid one
-// with the reason in `error`. A listener whose queue is full is tried again until the
-// deadline: a busy compositor is not a dead one.
+// A non-blocking stream socket connected to the socket file at `path` (an abstract name
+// when it begins with a NUL byte), or an invalid one with the reason in `error`. A
+// listener whose queue is full is tried again until the deadline: a busy compositor is
+// not a dead one.
 UniqueFd ConnectUnixSocket(const std::string& path, SocketDeadline deadline, std::string* error);
 
 // The socket file at the absolute `path` as an O_PATH descriptor, opened without following

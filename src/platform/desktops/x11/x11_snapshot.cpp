@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/desktops/x11/x11_windows.h"
@@ -23,10 +24,16 @@ namespace {
 constexpr int kClientSearchDepth = 3;
 constexpr uint32_t kCaptionLongs = (kCaptionFetchBytes + 3) / 4;
 constexpr uint32_t kClassLongs = 256;
+// WM_CLASS is the client's word, as long as it likes: an instance name longer than this
+// leaves the class unread (empty), which no client gains by, since it names its class.
+constexpr uint32_t kClassMaxLongs = 64 * 1024 / 4;
 // Enough of WM_CLIENT_MACHINE to hold any host name and see that it ends there.
 constexpr uint32_t kHostLongs = (HOST_NAME_MAX + 1 + 3) / 4 + 1;
 // Client IDs asked of X-Resource per request, well below the request size limit.
 constexpr size_t kSpecsPerRequest = 4096;
+// Children of a window searched for its client: a frame has a few; a client's own window
+// with more is searched in its first ones only.
+constexpr size_t kMaxChildrenSearched = 256;
 
 std::function<void()>& Hook() {
   static std::function<void()> hook;
@@ -43,8 +50,8 @@ std::string_view PropertyBytes(const xcb_get_property_reply_t* r) {
 bool IsBadWindow(const xcb_generic_error_t* e) { return e && e->error_code == XCB_WINDOW; }
 
 // The reply to a request that may not have been made.
-PropertyReply TakeProperty(xcb_connection_t* c, const std::optional<xcb_get_property_cookie_t>& cookie) {
-  return PropertyReply(cookie ? xcb_get_property_reply(c, *cookie, nullptr) : nullptr);
+PropertyReply TakeProperty(Connection& conn, const std::optional<xcb_get_property_cookie_t>& cookie) {
+  return cookie ? conn.Await<xcb_get_property_reply_t>(*cookie) : nullptr;
 }
 
 // --- Decoding, one property each ---
@@ -61,11 +68,12 @@ std::string DecodeCaption(const Atoms& atoms, const xcb_get_property_reply_t* ne
   return StringPropertyToUtf8(bytes);
 }
 
-std::string DecodeClass(xcb_connection_t* c, xcb_window_t w, PropertyReply reply) {
+std::string DecodeClass(Connection& conn, xcb_window_t w, PropertyReply reply) {
   if (reply && reply->bytes_after > 0) {
-    // A very long instance name: fetch the whole property for its class part.
-    reply.reset(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, UINT32_MAX / 4), nullptr));
+    // A very long instance name: fetch more of the property for its class part.
+    xcb_connection_t* c = conn.get();
+    reply = conn.Await<xcb_get_property_reply_t>(
+        xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kClassMaxLongs));
   }
   // "instance\0class\0": the class is the second string. (Parsed here: the icccm
   // library's parser reads out of bounds on an empty WM_CLASS.)
@@ -122,8 +130,9 @@ class SnapshotReader {
 
   WindowSnapshot Read() {
     WindowSnapshot snap;
+    const Connection::Operation op(conn_);
     if (!ReadTopLevelWindows()) {
-      snap.error = "The X display did not answer";
+      snap.error = conn_.broken() && !conn_.lostReason().empty() ? conn_.lostReason() : "The X display did not answer";
       return snap;
     }
     conn_.TakeEvents();
@@ -137,9 +146,10 @@ class SnapshotReader {
     Settle(snap.windows);
     snap.reachable = !conn_.broken();
     if (!snap.reachable) {
-      snap.error = "The connection to the X display broke";
+      snap.error = conn_.lostReason().empty() ? "The connection to the X display broke" : conn_.lostReason();
       snap.windows.clear();
     }
+    snap.notice = notice_;
     return snap;
   }
 
@@ -147,19 +157,33 @@ class SnapshotReader {
   // Round trip: the root's children and the window manager's list of its clients.
   bool ReadTopLevelWindows() {
     const auto treeCookie = xcb_query_tree(c_, conn_.root());
-    const auto listCookie =
-        xcb_get_property(c_, 0, conn_.root(), conn_.atoms().netClientList, XCB_ATOM_WINDOW, 0, UINT32_MAX / 4);
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, treeCookie, nullptr));
-    PropertyReply clientList(xcb_get_property_reply(c_, listCookie, nullptr));
+    const auto listCookie = xcb_get_property(c_, 0, conn_.root(), conn_.atoms().netClientList, XCB_ATOM_WINDOW, 0,
+                                             static_cast<uint32_t>(kMaxWindows));
+    const auto tree = conn_.Await<xcb_query_tree_reply_t>(treeCookie);
+    const PropertyReply clientList = conn_.Await<xcb_get_property_reply_t>(listCookie);
     if (!tree) return false;
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
-    cands_.reserve(static_cast<size_t>(count));
-    // The server lists children bottom to top; the list shows the topmost first.
-    for (int i = count - 1; i >= 0; --i) cands_.push_back(Candidate{kids[i], XCB_NONE, false, {}});
+    // The server lists children bottom to top; the list shows the topmost first, and
+    // keeps the topmost where there are more than it follows.
+    const int kept = std::min(count, static_cast<int>(kMaxWindows));
+    if (kept < count)
+      Cut("the display has " + std::to_string(count) + " top-level windows: only the topmost " +
+          std::to_string(kMaxWindows) + " are looked at");
+    cands_.reserve(static_cast<size_t>(kept));
+    for (int i = count - 1; i >= count - kept; --i) cands_.push_back(Candidate{kids[i], XCB_NONE, false, {}});
     if (clientList && clientList->type == XCB_ATOM_WINDOW && clientList->format == 32) {
       const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clientList.get()));
-      managed_.assign(ids, ids + xcb_get_property_value_length(clientList.get()) / 4);
+      const auto length = static_cast<size_t>(xcb_get_property_value_length(clientList.get()) / 4);
+      // Any client may set the list: a window named many times is asked about once.
+      std::unordered_set<xcb_window_t> seen;
+      seen.reserve(length);
+      for (size_t i = 0; i < length; ++i) {
+        if (seen.insert(ids[i]).second) managed_.push_back(ids[i]);
+      }
+      if (clientList->bytes_after > 0)
+        Cut("the window manager lists more than " + std::to_string(kMaxWindows) + " clients: only the first " +
+            std::to_string(kMaxWindows) + " are followed");
     }
     return true;
   }
@@ -178,11 +202,11 @@ class SnapshotReader {
   Details TakeDetails(const DetailCookies& cookies) {
     Details d;
     xcb_generic_error_t* err = nullptr;
-    d.netName.reset(xcb_get_property_reply(c_, cookies.netName, &err));
+    d.netName = conn_.Await<xcb_get_property_reply_t>(cookies.netName, &err);
     d.gone = IsBadWindow(err);
     std::free(err);
-    d.name.reset(xcb_get_property_reply(c_, cookies.name, nullptr));
-    d.wmClass.reset(xcb_get_property_reply(c_, cookies.wmClass, nullptr));
+    d.name = conn_.Await<xcb_get_property_reply_t>(cookies.name);
+    d.wmClass = conn_.Await<xcb_get_property_reply_t>(cookies.wmClass);
     return d;
   }
 
@@ -233,7 +257,7 @@ class SnapshotReader {
         Claim(frames[managed_[k]], managed_[k]);
         continue;
       }
-      Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c_, *asked[k].parent, nullptr));
+      const auto t = conn_.Await<xcb_query_tree_reply_t>(*asked[k].parent);
       climb(k, managed_[k], t.get(), open);
     }
     for (int depth = 1; depth < kClientSearchDepth && !open.empty(); ++depth) {
@@ -242,7 +266,7 @@ class SnapshotReader {
       for (size_t k : open) up.push_back(xcb_query_tree(c_, reached[k]));
       std::vector<size_t> next;
       for (size_t j = 0; j < open.size(); ++j) {
-        Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c_, up[j], nullptr));
+        const auto t = conn_.Await<xcb_query_tree_reply_t>(up[j]);
         climb(open[j], reached[open[j]], t.get(), next);
       }
       open = std::move(next);
@@ -287,7 +311,7 @@ class SnapshotReader {
         Candidate& cand = *open[k];
         for (size_t i = 0; i < asked[k].size(); ++i) {
           xcb_generic_error_t* err = nullptr;
-          PropertyReply r(xcb_get_property_reply(c_, asked[k][i].state, &err));
+          const PropertyReply r = conn_.Await<xcb_get_property_reply_t>(asked[k][i].state, &err);
           if (depth == 0 && IsBadWindow(err)) cand.vanished = true;
           std::free(err);
           if (r && r->type != XCB_NONE && cand.client == XCB_NONE) cand.client = cand.frontier[i];
@@ -317,10 +341,11 @@ class SnapshotReader {
   }
 
   void AppendChildren(xcb_query_tree_cookie_t cookie, std::vector<xcb_window_t>& out) {
-    Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c_, cookie, nullptr));
+    const auto t = conn_.Await<xcb_query_tree_reply_t>(cookie);
     if (!t) return;
     const xcb_window_t* kids = xcb_query_tree_children(t.get());
-    out.insert(out.end(), kids, kids + xcb_query_tree_children_length(t.get()));
+    const auto count = static_cast<size_t>(xcb_query_tree_children_length(t.get()));
+    out.insert(out.end(), kids, kids + std::min(count, kMaxChildrenSearched));
   }
 
   // Round trip: the details the managed list did not bring, and the owning process of
@@ -344,7 +369,7 @@ class SnapshotReader {
     }
     for (auto& [w, cookies] : more) details_[w] = TakeDetails(cookies);
     for (auto cookie : owners) {
-      Reply<xcb_res_query_client_ids_reply_t> res(xcb_res_query_client_ids_reply(c_, cookie, nullptr));
+      const auto res = conn_.Await<xcb_res_query_client_ids_reply_t>(cookie);
       if (!res) continue;
       for (auto it = xcb_res_query_client_ids_ids_iterator(res.get()); it.rem; xcb_res_client_id_value_next(&it)) {
         if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
@@ -374,22 +399,23 @@ class SnapshotReader {
       if (w.vanished) continue;
       if (fresh) {
         w.caption = DecodeCaption(conn_.atoms(), d->second.netName.get(), d->second.name.get());
-        w.className = DecodeClass(c_, w.id, std::move(d->second.wmClass));
+        w.className = DecodeClass(conn_, w.id, std::move(d->second.wmClass));
       } else {
         w.caption = k->second.caption;
         w.className = k->second.className;
       }
       const auto owner = pidOfClient_.find(w.id & ~conn_.resourceMask());
-      if (owner != pidOfClient_.end()) w.pid = owner->second;
+      if (owner != pidOfClient_.end()) w.pid = Believed(owner->second);
       if (w.pid == 0) {
         claimed[i].pid = xcb_get_property(c_, 0, w.id, conn_.atoms().netWmPid, XCB_ATOM_CARDINAL, 0, 1);
         claimed[i].machine = xcb_get_property(c_, 0, w.id, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 0, kHostLongs);
       }
     }
     for (size_t i = 0; i < cands_.size(); ++i) {
-      const PropertyReply pid = TakeProperty(c_, claimed[i].pid);
-      const PropertyReply machine = TakeProperty(c_, claimed[i].machine);
-      if (!windows[i].vanished && windows[i].pid == 0) windows[i].pid = DecodeClaimedPid(pid.get(), machine.get());
+      const PropertyReply pid = TakeProperty(conn_, claimed[i].pid);
+      const PropertyReply machine = TakeProperty(conn_, claimed[i].machine);
+      if (!windows[i].vanished && windows[i].pid == 0)
+        windows[i].pid = Believed(DecodeClaimedPid(pid.get(), machine.get()));
     }
     return windows;
   }
@@ -407,14 +433,31 @@ class SnapshotReader {
         w = TopLevelWindow{w.id, true, 0, {}, {}};
         continue;
       }
-      if (!conn_.changed().count(w.id)) keep.emplace(w.id, Connection::Known{w.caption, w.className});
+      // Where events were dropped, no value read can be vouched for until it is read again.
+      if (!conn_.lostTrack() && !conn_.changed().count(w.id))
+        keep.emplace(w.id, Connection::Known{w.caption, w.className});
     }
     conn_.known() = std::move(keep);
     conn_.EndChanges();
   }
 
+  // A process the server named, where it is believed (windows.h): a server of a user's
+  // could name anyone's, and one reached over the network names processes of another
+  // machine. Asked once per process and snapshot.
+  std::uint32_t Believed(std::uint32_t pid) {
+    if (pid == 0 || !conn_.server()) return 0;
+    const auto [it, fresh] = believed_.try_emplace(pid, false);
+    if (fresh) it->second = BelievedPid(pid, conn_.server()->uid);
+    return it->second ? pid : 0;
+  }
+
+  // What the snapshot leaves out, for the notice that says so.
+  void Cut(const std::string& what) { notice_ += (notice_.empty() ? "" : "; ") + what; }
+
   Connection& conn_;
   xcb_connection_t* c_;
+  std::string notice_;
+  std::unordered_map<std::uint32_t, bool> believed_;
   std::vector<Candidate> cands_;
   std::vector<xcb_window_t> managed_;
   std::unordered_map<xcb_window_t, size_t> topIndex_;

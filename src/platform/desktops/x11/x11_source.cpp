@@ -1,6 +1,5 @@
 #include "platform/desktops/x11/x11_source.h"
 
-#include <sys/socket.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
@@ -9,7 +8,6 @@
 
 #include "platform/desktops/x11/x11_connection.h"
 #include "platform/desktops/x11/x11_snapshot.h"
-#include "platform/os/unix_socket.h"
 
 namespace os {
 
@@ -19,14 +17,18 @@ namespace {
 // burst becomes one batch, short enough that a service acts while the window is new.
 constexpr int kBatchDelayMs = 20;
 
+// What a window manager lists in _NET_SUPPORTED (a hundred or two), or a window in
+// WM_PROTOCOLS (a few), with room to spare; anyone may set either, so no more is read.
+constexpr uint32_t kMaxSupportedAtoms = 4096;
+constexpr uint32_t kMaxProtocols = 256;
+
 using x11::Reply;
 
-std::optional<std::uint32_t> AskOwner(const x11::Connection& conn, xcb_window_t w) {
+std::optional<std::uint32_t> AskOwner(x11::Connection& conn, xcb_window_t w) {
   if (!conn.hasRes()) return std::nullopt;
   xcb_connection_t* c = conn.get();
   xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  Reply<xcb_res_query_client_ids_reply_t> res(
-      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  const auto res = conn.Await<xcb_res_query_client_ids_reply_t>(xcb_res_query_client_ids(c, 1, &spec));
   if (!res) return std::nullopt;
   for (auto it = xcb_res_query_client_ids_ids_iterator(res.get()); it.rem; xcb_res_client_id_value_next(&it)) {
     if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
@@ -50,12 +52,12 @@ xcb_window_t WindowValue(const xcb_get_property_reply_t* r) {
 
 // The window manager's check window, when one runs: the root names it and it names
 // itself, which a window left behind by a manager that ended would not prove for long.
-xcb_window_t WindowManagerCheck(const x11::Connection& conn, const xcb_get_property_reply_t* rootCheck) {
+xcb_window_t WindowManagerCheck(x11::Connection& conn, const xcb_get_property_reply_t* rootCheck) {
   xcb_connection_t* c = conn.get();
   const xcb_window_t named = WindowValue(rootCheck);
   if (named == XCB_NONE) return XCB_NONE;
-  Reply<xcb_get_property_reply_t> self(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, named, conn.atoms().netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr));
+  const auto self = conn.Await<xcb_get_property_reply_t>(
+      xcb_get_property(c, 0, named, conn.atoms().netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1));
   return WindowValue(self.get()) == named ? named : XCB_NONE;
 }
 
@@ -76,10 +78,10 @@ X11WindowSource::X11WindowSource(std::unique_ptr<x11::Connection> conn) : conn_(
 
 X11WindowSource::~X11WindowSource() = default;
 
-std::unique_ptr<X11WindowSource> X11WindowSource::Open(const std::string& display, const std::string& xauthority,
+std::unique_ptr<X11WindowSource> X11WindowSource::Open(const std::string& display, const XCookieFile& cookie,
                                                        std::string* error) {
   std::string ignored;
-  std::unique_ptr<x11::Connection> conn = x11::Connection::Open(display, xauthority, error ? error : &ignored);
+  std::unique_ptr<x11::Connection> conn = x11::Connection::Open(display, cookie, error ? error : &ignored);
   if (!conn) return nullptr;
   return std::unique_ptr<X11WindowSource>(new X11WindowSource(std::move(conn)));
 }
@@ -87,7 +89,7 @@ std::unique_ptr<X11WindowSource> X11WindowSource::Open(const std::string& displa
 WindowSnapshot X11WindowSource::Snapshot() {
   if (conn_->broken()) {
     WindowSnapshot broken;
-    broken.error = "The connection to the X display broke";
+    broken.error = LostReason().empty() ? "The connection to the X display broke" : LostReason();
     return broken;
   }
   return x11::ReadSnapshot(*conn_);
@@ -125,6 +127,7 @@ void X11WindowSource::Schedule() {
 
 void X11WindowSource::ReadBatch() {
   if (conn_->broken()) return;
+  const x11::Connection::Operation op(*conn_);
   // Windows that came and went since the last batch are simply not in this snapshot, and
   // one retitled many times is in it once, as it is now.
   const WindowSnapshot snap = Snapshot();
@@ -156,24 +159,39 @@ void X11WindowSource::ReadBatch() {
 
 bool X11WindowSource::Broken() const { return conn_->broken(); }
 
-std::optional<std::uint32_t> X11WindowSource::OwnerPid(WindowHandle w) {
+const std::string& X11WindowSource::LostReason() const { return conn_->lostReason(); }
+
+void X11WindowSource::OnBroken(std::function<void()> lost) { conn_->SetOnLost(std::move(lost)); }
+
+const std::string& X11WindowSource::CookieNotice() const { return conn_->cookieNotice(); }
+
+WindowOwner X11WindowSource::OwnerPid(WindowHandle w) {
+  const x11::Connection::Operation op(*conn_);
   const std::optional<std::uint32_t> pid = AskOwner(*conn_, w);
   conn_->TakeEvents();
-  return pid;
+  if (!pid || *pid == 0) return {};
+  // A server reached over the network names a process of another machine.
+  if (!conn_->server())
+    return {0, "the X server, reached over the network, named process " + std::to_string(*pid) +
+                   " of another machine: not believed"};
+  const std::uint32_t serverUid = conn_->server()->uid;
+  if (!BelievedPid(*pid, serverUid)) return {0, NotBelievedWhy("the X server", *pid, serverUid)};
+  return {*pid, {}};
 }
 
 bool X11WindowSource::RequestClose(WindowHandle w) {
+  const x11::Connection::Operation op(*conn_);
   xcb_connection_t* c = conn_->get();
   const x11::Atoms& atoms = conn_->atoms();
   const auto supportedCookie =
-      xcb_get_property(c, 0, conn_->root(), atoms.netSupported, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
+      xcb_get_property(c, 0, conn_->root(), atoms.netSupported, XCB_ATOM_ATOM, 0, kMaxSupportedAtoms);
   const auto checkCookie = xcb_get_property(c, 0, conn_->root(), atoms.netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1);
-  const auto protocolsCookie = xcb_get_property(c, 0, w, atoms.wmProtocols, XCB_ATOM_ATOM, 0, UINT32_MAX / 4);
+  const auto protocolsCookie = xcb_get_property(c, 0, w, atoms.wmProtocols, XCB_ATOM_ATOM, 0, kMaxProtocols);
   const auto stateCookie = xcb_get_property(c, 0, w, atoms.wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
-  Reply<xcb_get_property_reply_t> supported(xcb_get_property_reply(c, supportedCookie, nullptr));
-  Reply<xcb_get_property_reply_t> check(xcb_get_property_reply(c, checkCookie, nullptr));
-  Reply<xcb_get_property_reply_t> protocols(xcb_get_property_reply(c, protocolsCookie, nullptr));
-  Reply<xcb_get_property_reply_t> state(xcb_get_property_reply(c, stateCookie, nullptr));
+  const auto supported = conn_->Await<xcb_get_property_reply_t>(supportedCookie);
+  const auto check = conn_->Await<xcb_get_property_reply_t>(checkCookie);
+  const auto protocols = conn_->Await<xcb_get_property_reply_t>(protocolsCookie);
+  const auto state = conn_->Await<xcb_get_property_reply_t>(stateCookie);
   // A window the manager has not taken on yet (no WM_STATE) is unknown to it, and it
   // drops a close request for one: such a window is asked itself.
   const bool managed = state && state->type != XCB_NONE;
@@ -192,31 +210,38 @@ bool X11WindowSource::RequestClose(WindowHandle w) {
     SendClientMessage(c, w, XCB_EVENT_MASK_NO_EVENT, w, atoms.wmProtocols, {atoms.wmDeleteWindow, XCB_CURRENT_TIME});
     sent = true;
   }
-  xcb_flush(c);
+  conn_->Flush();
   conn_->TakeEvents();
   return sent && !conn_->broken();
 }
 
 bool X11WindowSource::KillClient(WindowHandle w) {
+  const x11::Connection::Operation op(*conn_);
   xcb_connection_t* c = conn_->get();
-  Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_kill_client_checked(c, w)));
+  const xcb_void_cookie_t kill = xcb_kill_client_checked(c, w);
+  // A request without a reply is done once a later one is answered; its error, if any,
+  // has come by then, and xcb_request_check need not wait for anything.
+  const bool answered = conn_->Await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c)) != nullptr;
+  const Reply<xcb_generic_error_t> error(answered ? xcb_request_check(c, kill) : nullptr);
   conn_->TakeEvents();
-  return !error && !conn_->broken();
+  return answered && !error && !conn_->broken();
 }
 
 std::uint32_t X11WindowSource::ServerPid() const {
-  const int fd = xcb_get_file_descriptor(conn_->get());
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return 0;
-  const std::optional<ucred> cred = PeerCredentials(fd);
-  return cred ? static_cast<std::uint32_t>(cred->pid) : 0;
+  const std::optional<ucred>& server = conn_->server();
+  return server ? static_cast<std::uint32_t>(server->pid) : 0;
+}
+
+std::optional<std::uint32_t> X11WindowSource::ServerUid() const {
+  const std::optional<ucred>& server = conn_->server();
+  return server ? std::optional<std::uint32_t>(server->uid) : std::nullopt;
 }
 
 std::uint32_t X11WindowSource::WindowManagerPid() {
+  const x11::Connection::Operation op(*conn_);
   xcb_connection_t* c = conn_->get();
-  Reply<xcb_get_property_reply_t> check(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, conn_->root(), conn_->atoms().netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr));
+  const auto check = conn_->Await<xcb_get_property_reply_t>(
+      xcb_get_property(c, 0, conn_->root(), conn_->atoms().netSupportingWmCheck, XCB_ATOM_WINDOW, 0, 1));
   const xcb_window_t w = WindowManagerCheck(*conn_, check.get());
   const std::uint32_t pid = w == XCB_NONE ? 0 : AskOwner(*conn_, w).value_or(0);
   conn_->TakeEvents();

@@ -12,21 +12,22 @@
 #include <vector>
 
 #include "platform/desktops/windows.h"
+#include "platform/desktops/x11/x11_connection.h"
 
 class QTimer;
 
 namespace os {
 
-namespace x11 {
-class Connection;
-}
+// Where a display's cookie comes from: a session's file, read as its user's, or ("") this
+// process's own XAUTHORITY.
+using XCookieFile = x11::CookieFile;
 
 // One X display's top-level windows, known and kept up to date from its events.
 class X11WindowSource {
  public:
-  // `display` as in DISPLAY ("" means $DISPLAY); `xauthority` "" means $XAUTHORITY/default.
-  // Nothing, with the reason in *error, when the display cannot be reached.
-  static std::unique_ptr<X11WindowSource> Open(const std::string& display, const std::string& xauthority,
+  // `display` as in DISPLAY ("" means $DISPLAY). Nothing, with the reason in *error, when
+  // the display cannot be reached within the connection's deadline (x11_connection.h).
+  static std::unique_ptr<X11WindowSource> Open(const std::string& display, const XCookieFile& cookie,
                                                std::string* error);
   ~X11WindowSource();
   X11WindowSource(const X11WindowSource&) = delete;
@@ -34,7 +35,9 @@ class X11WindowSource {
 
   // What the list shows: every top-level window, topmost first, as the client window
   // inside its frame, with the process X-Resource names (else the window's own word when
-  // WM_CLIENT_MACHINE names this host), caption and class; cuts are the caller's.
+  // WM_CLIENT_MACHINE names this host), caption and class; cuts are the caller's. A process
+  // is named only where it is believed (BelievedPid, of the X server's user); none over the
+  // network.
   WindowSnapshot Snapshot();
 
   using Notice = WindowNotice;
@@ -43,18 +46,28 @@ class X11WindowSource {
   // that appeared and retitled many times, none for one that came and went in between.
   // The values are read in pipelined batches, never one round trip per event.
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices);
-  bool Broken() const;  // the connection broke (a service reconnects)
+  bool Broken() const;  // the connection broke or was given up on (a service reconnects)
+  // Why: a server that did not answer in time, or a connection that broke.
+  const std::string& LostReason() const;
+  // Called once when the connection is lost, from inside whichever call found it: it
+  // should only schedule what is to be done.
+  void OnBroken(std::function<void()> lost);
+  // Why the session's cookie file was not used, when it was not; empty otherwise.
+  const std::string& CookieNotice() const;
 
   // Actions for the service.
-  // Asked of X-Resource now; nothing when the server does not tell (a remote client, no
-  // extension, no such window).
-  std::optional<std::uint32_t> OwnerPid(WindowHandle w);
+  // Asked of X-Resource now: the process, where it is believed; none when the server does
+  // not tell (a remote client, no extension, no such window) or names one that is not
+  // believed, which `unbelieved` then says why.
+  WindowOwner OwnerPid(WindowHandle w);
   // _NET_CLOSE_WINDOW to the root when the window manager lists it in _NET_SUPPORTED, else
   // WM_DELETE_WINDOW to the window when its WM_PROTOCOLS has it; false when neither.
   bool RequestClose(WindowHandle w);
   bool KillClient(WindowHandle w);  // xcb_kill_client; false when the server refused
   // The X server's process (the peer of the connection's socket); 0 over TCP.
   std::uint32_t ServerPid() const;
+  // The X server's user, as the kernel tells it of the socket; nothing over TCP.
+  std::optional<std::uint32_t> ServerUid() const;
   // The owner of the _NET_SUPPORTING_WM_CHECK window, by X-Resource; 0 when none.
   std::uint32_t WindowManagerPid();
   const std::string& DisplayName() const;

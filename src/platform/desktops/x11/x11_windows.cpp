@@ -25,7 +25,7 @@ bool XDisplayReachable(std::string* error) {
   // only to hang up.
   std::unique_ptr<X11WindowSource>& kept = Kept();
   if (kept && !kept->Broken()) return true;
-  kept = X11WindowSource::Open("", "", error);
+  kept = X11WindowSource::Open("", {}, error);
   return kept != nullptr;
 }
 
@@ -34,7 +34,7 @@ WindowSnapshot TakeX11Snapshot() {
   if (kept && kept->Broken()) kept.reset();
   if (!kept) {
     WindowSnapshot failed;
-    kept = X11WindowSource::Open("", "", &failed.error);
+    kept = X11WindowSource::Open("", {}, &failed.error);
     if (!kept) return failed;
   }
   WindowSnapshot snap = kept->Snapshot();
