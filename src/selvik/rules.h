@@ -1,13 +1,12 @@
 #pragma once
 // The prohibition list as the service holds it: the data file's entries, looked up by a
 // window's key ignoring case, as Vexlor's own look-up does.
-#include <QHashFunctions>
-#include <QString>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace prohibition {
@@ -33,17 +32,23 @@ class Rules {
 
   // Whether the key equals an entry, ignoring case. The banner, empty lines and lines
   // without a tab are no entries.
-  bool Matches(std::string_view key) const;
-  std::size_t EntryCount() const { return entries_.size(); }
+  bool Matches(std::string_view key) const { return Find(key).has_value(); }
+  // The entry the key equals (the first in the file where several do), by its index.
+  std::optional<std::size_t> Find(std::string_view key) const;
+  std::string_view Entry(std::size_t index) const;
+  std::size_t EntryCount() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  // The heap this list holds, for the benchmark that holds it to the file's size.
+  std::size_t HeldBytes() const;
 
  private:
-  std::vector<std::string> entries_;
-  // Entries by their case folding: equal texts have equal folds, so the only collator
-  // comparisons made are against entries that fold alike.
-  struct FoldHash {
-    std::size_t operator()(const QString& fold) const { return qHash(fold); }
-  };
-  std::unordered_multimap<QString, std::size_t, FoldHash> byFold_;
+  // A large list is held as the file holds it, not as one object per entry: its entries'
+  // bytes end to end, where each starts, the hash of each one's case folding, and an open
+  // table of entry numbers by that hash. Equal texts fold alike, so the only collator
+  // comparisons a look-up makes are against entries whose folds hash alike.
+  std::string text_;
+  std::vector<std::uint32_t> starts_;  // EntryCount() + 1 offsets into text_
+  std::vector<std::uint32_t> hashes_;  // by entry
+  std::vector<std::uint32_t> slots_;   // entry + 1, 0 empty; a power of two long
   std::unique_ptr<prohibition::ItemCollation> collation_;
 };
 

@@ -151,6 +151,24 @@ TEST(SelvikRules, MatchesWholeKeysIgnoringCaseAndNothingElse) {
   }
 }
 
+// A list may hold one program twice, in two cases: the entry a window matches is the
+// first in the file, by its own bytes, and a list far larger than one probe run still
+// finds every entry and no stranger.
+TEST(SelvikRules, FindsTheFirstEqualEntryAmongMany) {
+  std::vector<std::string> lines = {kBanner, "Game\tGameClass", "Other\tThing", "GAME\tgameclass"};
+  for (int i = 0; i < 5000; ++i) lines.push_back("Window " + std::to_string(i) + "\tClass" + std::to_string(i % 7));
+  const auto rules = RulesOf(lines);
+  ASSERT_EQ(rules->EntryCount(), 5003u);
+  ASSERT_TRUE(rules->Find("game\tGAMECLASS"));
+  EXPECT_EQ(rules->Entry(*rules->Find("game\tGAMECLASS")), "Game\tGameClass");
+  for (int i = 0; i < 5000; i += 97) {
+    const std::string key = "WINDOW " + std::to_string(i) + "\tclass" + std::to_string(i % 7);
+    ASSERT_TRUE(rules->Find(key)) << key;
+    EXPECT_EQ(rules->Entry(*rules->Find(key)), "Window " + std::to_string(i) + "\tClass" + std::to_string(i % 7));
+    EXPECT_FALSE(rules->Matches("Window " + std::to_string(i) + "\tClass" + std::to_string((i + 1) % 7))) << key;
+  }
+}
+
 TEST(SelvikRules, KeysAreCutAndCleanedAsVexlorListsThem) {
   const auto rules = RulesOf({"Ga me\tX", std::string(109, 'a') + "\tC", std::string(108, 'b') + "\tC"});
   const auto key = [](std::string caption, std::string cls) {
