@@ -18,8 +18,8 @@
 # sources and the list core, which a service without a display links, include no header
 # of Qt Gui, Widgets or Svg (the window sources may use Qt DBus, the others Qt Core
 # alone); only the X11 family includes xcb, only the Wayland family libwayland-client (and
-# the protocols' generated headers), only the OS layer libattr. Prints every breach and
-# fails if there is one.
+# the protocols' generated headers), only the OS layer libattr, only the service libsystemd.
+# Prints every breach and fails if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,6 +57,7 @@ declare -A system_headers=(
   [platform/desktops/x11]="xcb/* X11/*"
   [platform/desktops/wayland]="wayland-*.h *-client-protocol.h"
   [platform/os]="attr/* sys/xattr.h"
+  [selvik]="systemd/*"
 )
 # The service, which starts without a display: Qt Core, DBus and Network, no Gui.
 service_folders=("selvik")

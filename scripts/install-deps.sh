@@ -7,7 +7,7 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
             libxcb1-dev libxcb-res0-dev libxcb-icccm4-dev libxau-dev libattr1-dev libfontconfig-dev
-            libwayland-dev plasma-wayland-protocols libglib2.0-bin)
+            libwayland-dev plasma-wayland-protocols libglib2.0-bin libsystemd-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
            x11-utils imagemagick desktop-file-utils fonts-dejavu-core iproute2
            dbus python3 python3-dbusmock clang-format ansible sway foot wayland-protocols qt6-wayland

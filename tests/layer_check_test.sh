@@ -21,6 +21,7 @@ plants=(
   'list_core/lines.h|#include "platform/forms/form.h"|above or beside'
   'platform/forms/form.h|#include "prohibition/entries.h"|above or beside'
   'selvik/rules.h|#include "platform/forms/form.h"|above or beside'
+  'platform/forms/form.h|#include <systemd/sd-journal.h>|which only src/selvik may'
 )
 cp -r "$here/src" "$work/src"
 bash "$work/scripts/check-layers.sh" > /dev/null 2>&1 || { echo "layer_check_test: the tree as it is fails"; failures=$((failures + 1)); }

@@ -48,11 +48,22 @@ struct Subject {
   std::optional<std::uint32_t> uid;
   std::string doubt;  // why the process the server named was not believed
 
-  void Say(Priority priority, const char* action, const std::string& outcome) const {
-    Log(priority, "display=" + Field(display) + " window=" + Hex(window) + " caption=" + Quoted(caption) +
-                      " class=" + Quoted(className) + " pid=" + std::to_string(pid) + " user=" + Field(UserName(uid)) +
-                      " action=" + action + " outcome=" + outcome +
-                      (doubt.empty() ? std::string() : " (no process believed: " + doubt + ")"));
+  // One line, and where the journal is there the same facts as its fields, raw.
+  void Say(DecisionKind kind, Priority priority, const char* action, const std::string& outcome) const {
+    const std::string user = UserName(uid);
+    LogDecision(priority,
+                "display=" + Field(display) + " window=" + Hex(window) + " caption=" + Quoted(caption) + " class=" +
+                    Quoted(className) + " pid=" + std::to_string(pid) + " user=" + Field(user) + " action=" + action +
+                    " outcome=" + outcome + (doubt.empty() ? std::string() : " (no process believed: " + doubt + ")"),
+                {kind,
+                 {{"SELVIK_DISPLAY", display},
+                  {"SELVIK_WINDOW", Hex(window)},
+                  {"SELVIK_CAPTION", caption},
+                  {"SELVIK_CLASS", className},
+                  {"SELVIK_PID", std::to_string(pid)},
+                  {"SELVIK_USER", user},
+                  {"SELVIK_ACTION", action},
+                  {"SELVIK_OUTCOME", outcome}}});
   }
 };
 
@@ -77,7 +88,8 @@ class Sequence : public QObject {
 
   void Begin() {
     const bool sent = owner_.display_.RequestClose(subject_.window);
-    subject_.Say(Priority::Info, "close", sent ? "close request sent" : "the window takes no close request");
+    subject_.Say(DecisionKind::Closing, Priority::Info, "close",
+                 sent ? "close request sent" : "the window takes no close request");
     timer_.start(GraceMs(owner_.settings_));
   }
 
@@ -85,7 +97,7 @@ class Sequence : public QObject {
     windowGone_ = true;
     // Without a process to watch, the window's going is the end.
     if (!process_) {
-      subject_.Say(Priority::Info, "close", "window closed after the close request");
+      subject_.Say(DecisionKind::Closed, Priority::Info, "close", "window closed after the close request");
       owner_.Finish(this);
     }
   }
@@ -98,51 +110,53 @@ class Sequence : public QObject {
     ended_->setEnabled(false);
     timer_.stop();
     static const char* const after[] = {"the close request", "SIGTERM", "SIGKILL"};
-    subject_.Say(Priority::Info, "close", std::string("program ended after ") + after[stage_]);
+    subject_.Say(DecisionKind::Closed, Priority::Info, "close", std::string("program ended after ") + after[stage_]);
     if (owner_.settings_.message) {
       std::string error;
       if (!owner_.outside_.Notify(*subject_.uid, subject_.className, "it is on the list of programs not allowed here",
                                   &error))
-        subject_.Say(Priority::Warning, "message", "not shown: " + Quoted(error, kMaxQuotedSentenceBytes));
+        subject_.Say(DecisionKind::CouldNotAct, Priority::Warning, "message",
+                     "not shown: " + Quoted(error, kMaxQuotedSentenceBytes));
     }
     owner_.Finish(this);
   }
 
   void Step() {
     if (!process_ && !owner_.display_.KillsClients()) {
-      subject_.Say(Priority::Info, "close",
+      subject_.Say(DecisionKind::CouldNotAct, Priority::Info, "close",
                    "no PID is known and a compositor cannot cut a client off: nothing after the close request");
       owner_.Finish(this);
       return;
     }
     if (!process_) {
       const bool killed = owner_.display_.KillClient(subject_.window);
-      subject_.Say(Priority::Info, "kill client", killed ? "client's connection killed" : "kill refused by the server");
+      subject_.Say(killed ? DecisionKind::Closed : DecisionKind::CouldNotAct, Priority::Info, "kill client",
+                   killed ? "client's connection killed" : "kill refused by the server");
       owner_.Finish(this);
       return;
     }
     if (os::ProcessHasEnded(*process_)) return Ended();
     if (stage_ == Killed) {
-      subject_.Say(Priority::Error, "close", "program still there after SIGKILL");
+      subject_.Say(DecisionKind::CouldNotAct, Priority::Error, "close", "program still there after SIGKILL");
       owner_.Finish(this);
       return;
     }
     std::string changed;
     if (!StillTheOne(&changed)) {
-      subject_.Say(Priority::Warning, "close", "left alone: " + changed);
+      subject_.Say(DecisionKind::Spared, Priority::Warning, "close", "left alone: " + changed);
       owner_.Finish(this);
       return;
     }
     const int signal = stage_ == Requested ? SIGTERM : SIGKILL;
     if (!os::SignalProcess(*process_, signal)) {
       if (os::ProcessHasEnded(*process_)) return Ended();
-      subject_.Say(Priority::Error, "close",
+      subject_.Say(DecisionKind::CouldNotAct, Priority::Error, "close",
                    std::string("could not send ") + (signal == SIGTERM ? "SIGTERM" : "SIGKILL"));
       owner_.Finish(this);
       return;
     }
     stage_ = signal == SIGTERM ? Terminated : Killed;
-    subject_.Say(Priority::Info, "close", signal == SIGTERM ? "SIGTERM sent" : "SIGKILL sent");
+    subject_.Say(DecisionKind::Closing, Priority::Info, "close", signal == SIGTERM ? "SIGTERM sent" : "SIGKILL sent");
     timer_.start(stage_ == Killed ? kKillWaitMs : GraceMs(owner_.settings_));
   }
 
@@ -329,7 +343,7 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
         subject.uid = read->uid;
       }
     } else {
-      if (!dryRun) subject.Say(Priority::Info, "none", "the process has ended");
+      if (!dryRun) subject.Say(DecisionKind::CouldNotAct, Priority::Info, "none", "the process has ended");
       return dryRun ? "none: the process has ended" : std::string();
     }
   }
@@ -354,13 +368,13 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   // the log says whose it was.
   const std::string why = unbelieved.empty() ? std::string() : " (" + unbelieved + ")";
 
-  const auto settle = [&](Priority priority, const char* action, const std::string& outcome) {
+  const auto settle = [&](DecisionKind kind, Priority priority, const char* action, const std::string& outcome) {
     if (dryRun) return;
-    subject.Say(priority, action, outcome);
+    subject.Say(kind, priority, action, outcome);
     settled_[window.id] = key;
   };
   if (verdict.kind == Verdict::Spare) {
-    settle(Priority::Warning, "none", "left alone: " + verdict.reason);
+    settle(DecisionKind::Spared, Priority::Warning, "none", "left alone: " + verdict.reason);
     return "spare: " + verdict.reason;
   }
   const bool trusted = verdict.kind == Verdict::MayAct;
@@ -368,7 +382,7 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
                            : display_.KillsClients() ? "close, then kill client"
                                                      : "close (no PID is known: nothing after it)";
   if (settings_.action == Action::LogOnly) {
-    settle(Priority::Info, "log only",
+    settle(DecisionKind::LoggedOnly, Priority::Info, "log only",
            std::string("would ") + closeWords + why + " (action " + std::to_string(settings_.rawAction) +
                " acts on nothing)");
     return std::string("log only: would ") + closeWords + why;
@@ -381,10 +395,12 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
         return std::string(display_.KillsClients() ? "close, then kill client" : "close") +
                " (no PID to find its session by)" + why;
       // Every line of the subject says why no process was believed.
-      subject.Say(Priority::Warning, "log off", "no PID to find its session by: closing the program instead");
+      subject.Say(DecisionKind::CouldNotAct, Priority::Warning, "log off",
+                  "no PID to find its session by: closing the program instead");
     } else if (!outside_.LogindAvailable()) {
       if (dryRun) return "close (logind is not there to log off)";
-      subject.Say(Priority::Warning, "log off", "logind is not there: closing the program instead");
+      subject.Say(DecisionKind::CouldNotAct, Priority::Warning, "log off",
+                  "logind is not there: closing the program instead");
     } else {
       if (dryRun) return "log off";
       std::string error;
@@ -394,11 +410,11 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
       // An ID that ended while logind was asked may be another's by the answer.
       if (session && os::ProcessHasEnded(*process)) error = "the process ended while its session was asked for";
       if (session && error.empty() && outside_.TerminateSession(*session, &error)) {
-        settle(Priority::Info, "log off", "session " + *session + " ended");
+        settle(DecisionKind::LoggedOff, Priority::Info, "log off", "session " + *session + " ended");
         return {};
       }
       subject.Say(
-          Priority::Warning, "log off",
+          DecisionKind::CouldNotAct, Priority::Warning, "log off",
           "cannot end its session (" + Quoted(error, kMaxQuotedSentenceBytes) + "): closing the program instead");
     }
   } else if (dryRun) {

@@ -1,6 +1,16 @@
 #include "selvik/log.h"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/os/text.h"
 
@@ -11,6 +21,60 @@ namespace {
 LogSink& Sink() {
   static LogSink sink;
   return sink;
+}
+
+DecisionSink& DecisionSinkRef() {
+  static DecisionSink sink;
+  return sink;
+}
+
+// Made once each with systemd-id128 new; an administrator's queries and dashboards name
+// them, so they never change. In the order of DecisionKind.
+constexpr std::string_view kMessageIds[] = {
+    "88003f98888449668245a90ae125c71a",  // Closing
+    "676013992ed2427f842924e5fb54c30c",  // Closed
+    "dc953bb703674e3ba6b11d9cba71250c",  // Spared
+    "5752fc743d2c4fda816b51d37d28c185",  // LoggedOnly
+    "d1214049925742f59aea5bc9a239493b",  // LoggedOff
+    "a892175eb8e94a47a9eeb7ccbef70128",  // CouldNotAct
+    "a5240200a73b49a09740d1070afa81aa",  // Unwatched
+    "24e7da58e5dd486980d1468cc26df8e6",  // WatchedAgain
+};
+
+// -1 not yet known, 0 standard error, 1 the journal.
+std::atomic<int> journalState{-1};
+
+// systemd hands a service whose output goes to the journal a stream socket, and names it
+// in JOURNAL_STREAM ("DEV:INODE", both decimal). The variable alone proves nothing: a
+// child of such a service inherits it with an output of its own.
+bool StandardErrorIsJournal() {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (!named) return false;
+  const std::string_view text(named);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0, inode = 0;
+  const auto [devEnd, devError] = std::from_chars(text.data(), text.data() + colon, device);
+  const auto [inoEnd, inoError] = std::from_chars(text.data() + colon + 1, text.data() + text.size(), inode);
+  if (devError != std::errc() || devEnd != text.data() + colon || inoError != std::errc() ||
+      inoEnd != text.data() + text.size())
+    return false;
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// One write per line under a lock: a line of one thread never splits another's, whatever
+// standard error is (a stream socket takes a long write in pieces).
+void WriteStandardError(const std::string& line) {
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -102,6 +166,20 @@ bool Bare(char c) {
 }  // namespace
 
 void SetLogSinkForTesting(LogSink sink) { Sink() = std::move(sink); }
+void SetDecisionSinkForTesting(DecisionSink sink) { DecisionSinkRef() = std::move(sink); }
+
+std::string_view MessageIdOf(DecisionKind kind) { return kMessageIds[static_cast<int>(kind)]; }
+
+bool LogsToJournal() {
+  int state = journalState.load();
+  if (state < 0) {
+    state = StandardErrorIsJournal() ? 1 : 0;
+    journalState.store(state);
+  }
+  return state == 1;
+}
+
+void ForgetJournalForTesting() { journalState.store(-1); }
 
 std::string LogLine(Priority priority, std::string_view message) {
   // The service's own words hold no control byte; an outside text that reached a message
@@ -111,11 +189,58 @@ std::string LogLine(Priority priority, std::string_view message) {
   return "<" + std::to_string(static_cast<int>(priority)) + ">" + text + (cut ? " [cut]" : "") + "\n";
 }
 
-void Log(Priority priority, std::string_view message) {
+namespace {
+
+// The line without its priority prefix and line end: what MESSAGE and the test sinks hold.
+std::string Unprefixed(const std::string& line) {
+  const std::size_t start = line.find('>') + 1;
+  return line.substr(start, line.size() - start - 1);
+}
+
+std::vector<std::string> FieldsOf(Priority priority, const std::string& line, const Decision* decision) {
+  std::vector<std::string> fields;
+  fields.reserve(4 + (decision ? decision->fields.size() : 0));
+  fields.push_back("MESSAGE=" + Unprefixed(line));
+  fields.push_back("PRIORITY=" + std::to_string(static_cast<int>(priority)));
+  // As the stream would name the lines: the program's name.
+  fields.push_back(std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name);
+  if (decision) {
+    fields.push_back("MESSAGE_ID=" + std::string(MessageIdOf(decision->kind)));
+    for (const auto& [name, value] : decision->fields)
+      fields.push_back(name + "=" + std::string(os::Utf8Prefix(value, kMaxFieldBytes)));
+  }
+  return fields;
+}
+
+void Emit(Priority priority, std::string_view message, const Decision* decision) {
   const std::string line = LogLine(priority, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  if (Sink()) Sink()(priority, line.substr(line.find('>') + 1, line.size() - line.find('>') - 2));
+  bool sent = false;
+  if (LogsToJournal()) {
+    // One datagram per record; the library sends a value holding a line end, or a record
+    // too large for a datagram, in the forms the journal reads as binary.
+    const std::vector<std::string> fields = FieldsOf(priority, line, decision);
+    std::vector<iovec> parts;
+    parts.reserve(fields.size());
+    for (const std::string& field : fields) parts.push_back({const_cast<char*>(field.data()), field.size()});
+    sent = ::sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) >= 0;
+  }
+  // Where the journal cannot be reached (it restarts), the line goes to its stream all the
+  // same: said once either way.
+  if (!sent) WriteStandardError(line);
+  if (Sink()) Sink()(priority, Unprefixed(line));
+  if (decision && DecisionSinkRef()) DecisionSinkRef()(priority, Unprefixed(line), *decision);
+}
+
+}  // namespace
+
+void Log(Priority priority, std::string_view message) { Emit(priority, message, nullptr); }
+
+void LogDecision(Priority priority, std::string_view message, const Decision& decision) {
+  Emit(priority, message, &decision);
+}
+
+std::vector<std::string> JournalFields(Priority priority, std::string_view message, const Decision* decision) {
+  return FieldsOf(priority, LogLine(priority, message), decision);
 }
 
 std::string Quoted(std::string_view text, std::size_t maxBytes) {

@@ -44,7 +44,8 @@ constexpr const char* kHelp =
     "          " VEXLOR_DEFAULT_SYSTEM_DIR
     "), the data file it names and selvik.ini beside that file,\n"
     "          and reads them again whenever one changes. Logs to standard error with the\n"
-    "          journal's priority prefixes.\n"
+    "          journal's priority prefixes; where standard error is the journal's stream\n"
+    "          ($JOURNAL_STREAM), to the journal, each decision with its SELVIK_* fields.\n"
     "  list    Prints one line per top-level window of the display ($DISPLAY by default):\n"
     "          PID, tab, caption, tab, class, as Vexlor lists them.\n"
     "  check   Prints each window that the current list matches, after what the current\n"

@@ -235,8 +235,15 @@ void Service::RescanAll() {
 void Service::Look(const std::string& name, Served& served, const std::string& cause) {
   if (cause.empty()) {
     if (!served.unwatchedActed.empty())
-      LogInfo("display=" + Field(name) + " user=" + Field(UserOf(served.session)) + " session=" +
-              Field(served.session.id) + " can be watched again: " + Quoted(served.unwatchedActed) + " holds no more");
+      LogDecision(Priority::Info,
+                  "display=" + Field(name) + " user=" + Field(UserOf(served.session)) +
+                      " session=" + Field(served.session.id) +
+                      " can be watched again: " + Quoted(served.unwatchedActed) + " holds no more",
+                  {DecisionKind::WatchedAgain,
+                   {{"SELVIK_DISPLAY", name},
+                    {"SELVIK_USER", UserOf(served.session)},
+                    {"SELVIK_SESSION", served.session.id},
+                    {"SELVIK_UNWATCHED", served.unwatchedActed}}});
     served.unwatched.clear();
     served.unwatchedActed.clear();
     return;
@@ -269,22 +276,30 @@ void Service::ActOnUnwatched(const std::string& name, Served& served) {
   const SessionDisplay& session = served.session;
   const std::string subject = "display=" + Field(name) + " user=" + Field(UserOf(session)) +
                               " session=" + Field(session.id) + " unwatched=" + Quoted(served.unwatched);
+  const auto say = [&](Priority priority, const char* action, const std::string& outcome) {
+    LogDecision(priority, subject + " action=" + action + " outcome=" + outcome,
+                {DecisionKind::Unwatched,
+                 {{"SELVIK_DISPLAY", name},
+                  {"SELVIK_USER", UserOf(session)},
+                  {"SELVIK_SESSION", session.id},
+                  {"SELVIK_UNWATCHED", served.unwatched},
+                  {"SELVIK_ACTION", action},
+                  {"SELVIK_OUTCOME", outcome}}});
+  };
   if (settings_.unwatched == Unwatched::Log) {
-    LogWarning(subject +
-               " action=log outcome=its windows cannot all be seen; the session goes on ([Selvik] "
-               "unwatched=log)");
+    say(Priority::Warning, "log", "its windows cannot all be seen; the session goes on ([Selvik] unwatched=log)");
     return;
   }
   if (session.id.empty()) {
-    LogWarning(subject + " action=log off outcome=no login session is known for this display: nothing ended");
+    say(Priority::Warning, "log off", "no login session is known for this display: nothing ended");
     return;
   }
   std::string error;
   if (outside_.TerminateSession(session.id, &error)) {
-    LogWarning(subject + " action=log off outcome=session " + Field(session.id) + " ended");
+    say(Priority::Warning, "log off", "session " + Field(session.id) + " ended");
   } else {
-    LogError(subject + " action=log off outcome=cannot end session " + Field(session.id) + ": " +
-             Quoted(error, kMaxQuotedSentenceBytes));
+    say(Priority::Error, "log off",
+        "cannot end session " + Field(session.id) + ": " + Quoted(error, kMaxQuotedSentenceBytes));
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "as_user.h"
 #include "desktop_user.h"
+#include "journal_socket.h"
 #include "platform/os/files.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -80,8 +81,10 @@ class SelvikService : public ::testing::Test {
   }
 
   // Starts the service on `displays` (the test's display when none) with `env` added, and
-  // waits until it says it is ready.
-  void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {}) {
+  // waits until it says it is ready. With a `run` folder, in a mount namespace of its own
+  // where that folder is /run, and with standard error named as the journal's stream.
+  void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {},
+                    const std::string& run = {}) {
     if (displays.empty()) displays.push_back(server->display());
     const std::string socketPath = system.File("notify.sock");
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -92,6 +95,22 @@ class SelvikService : public ::testing::Test {
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     std::vector<std::string> argv{"sh",         "-c",      "log=$1; shift; exec \"$0\" \"$@\" >\"$log\" 2>&1",
                                   SelvikPath(), logFile(), "run"};
+    if (!run.empty()) {
+      // As systemd sets it for a service whose output it hands the journal: the device and
+      // inode of that output.
+      argv = {"unshare",
+              "--mount",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "log=$1; run=$2; shift 2; mount --bind \"$run\" /run || exit 1; exec >\"$log\" 2>&1; "
+              "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"",
+              SelvikPath(),
+              logFile(),
+              run,
+              "run"};
+    }
     for (const std::string& display : displays) {
       argv.push_back("--display");
       argv.push_back(display);
@@ -315,4 +334,60 @@ TEST_F(SelvikService, AnXServerOfAUsersOwnIsBelievedOnlyOnItsUsersProcesses) {
   status = owners.Wait(10000);
   ASSERT_NE(status, -1) << Log();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << Log();
+}
+
+TEST_F(SelvikService, WhereTheJournalIsThereADecisionGoesThereWithItsFieldsAndNothingToStandardError) {
+  // journald's socket as the service finds it in its own mount namespace: a folder of the
+  // test's is its /run.
+  TempDir run;
+  ASSERT_EQ(mkdir(run.File("systemd").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(run.File("systemd/journal").c_str(), 0755), 0);
+  JournalSocket journal(run.File("systemd/journal/socket"));
+  ASSERT_TRUE(journal.ok());
+  StartService({}, {}, run.path());
+
+  // A line end and a NUL in the caption: the window key reads them as a space and an end,
+  // the journal's field keeps them as they are.
+  XClient banned = UserClient({"--obey-close"}, {"caption=Vexlor\\x0aBanned\\x00!;class=b,VexBan;protocols"});
+  ASSERT_TRUE(banned.ok());
+  EXPECT_TRUE(banned.WaitClosed(0)) << Log();
+  std::vector<JournalRecord> seen;
+  const auto closed = journal.Until(
+      [](const JournalRecord& r) { return FieldOf(r, "SELVIK_OUTCOME").rfind("program ended after", 0) == 0; }, 15000,
+      &seen);
+  std::string all;
+  for (const JournalRecord& r : seen) all += FieldOf(r, "MESSAGE") + "\n";
+  ASSERT_TRUE(closed.has_value()) << "records:\n" << all << "standard error:\n" << Log();
+
+  const std::string caption("Vexlor\nBanned\0!", 15);
+  const std::map<std::string, std::string> want{
+      {"MESSAGE_ID", "676013992ed2427f842924e5fb54c30c"},
+      {"PRIORITY", "6"},
+      {"SELVIK_DISPLAY", server->display()},
+      {"SELVIK_WINDOW", banned.ids()[0]},
+      {"SELVIK_CAPTION", caption},
+      {"SELVIK_CLASS", "VexBan"},
+      {"SELVIK_PID", std::to_string(banned.pid())},
+      {"SELVIK_USER", kUser},
+      {"SELVIK_ACTION", "close"},
+      {"SELVIK_OUTCOME", "program ended after the close request"},
+      {"MESSAGE", "display=" + server->display() + " window=" + banned.ids()[0] +
+                      " caption=\"Vexlor\\nBanned\\x00!\" class=\"VexBan\" pid=" + std::to_string(banned.pid()) +
+                      " user=" + kUser + " action=close outcome=program ended after the close request"}};
+  for (const auto& [field, value] : want) {
+    EXPECT_EQ(closed->count(field) ? closed->at(field).size() : 0u, 1u) << field;
+    EXPECT_EQ(FieldOf(*closed, field), value) << field;
+  }
+  // The close request before it was a step of the close, with an id of its own; the
+  // service's other words went to the journal too.
+  bool requested = false, serving = false;
+  for (const JournalRecord& r : seen) {
+    if (FieldOf(r, "SELVIK_OUTCOME") == "close request sent")
+      requested = FieldOf(r, "MESSAGE_ID") == "88003f98888449668245a90ae125c71a";
+    if (FieldOf(r, "MESSAGE") == "serving display " + server->display())
+      serving = FieldOf(r, "PRIORITY") == "6" && !r.count("MESSAGE_ID");
+  }
+  EXPECT_TRUE(requested) << all;
+  EXPECT_TRUE(serving) << all;
+  EXPECT_EQ(Log(), "") << "standard error is not to repeat what the journal has";
 }

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "fixtures.h"
 #include "list_core/collation.h"
@@ -232,4 +236,75 @@ TEST_F(SelvikEnforcer, LogOffAsksForTheSessionOfTheOwnersOwnUser) {
   EXPECT_EQ(logind.asked[0], std::make_pair(U(program), static_cast<std::uint32_t>(ThrowawayUser::Get().uid())));
   EXPECT_EQ(logind.ended, std::vector<std::string>{"c1"});
   EXPECT_TRUE(log_.Has("session c1 ended")) << log_.All();
+}
+
+TEST_F(SelvikEnforcer, EachDecisionCarriesItsKindAndItsFactsRaw) {
+  struct Said {
+    std::string line;
+    selvik::Decision decision;
+  };
+  std::mutex mutex;
+  std::vector<Said> said;
+  selvik::SetDecisionSinkForTesting([&](selvik::Priority, const std::string& line, const selvik::Decision& d) {
+    std::lock_guard<std::mutex> lock(mutex);
+    said.push_back({line, d});
+  });
+  const auto kindOf = [&](const std::string& window,
+                          const std::string& outcome) -> std::optional<selvik::DecisionKind> {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Said& s : said) {
+      if (s.line.find("window=" + window + " ") != std::string::npos &&
+          s.line.find("outcome=" + outcome) != std::string::npos)
+        return s.decision.kind;
+    }
+    return std::nullopt;
+  };
+
+  const pid_t root = Program(0, 0, false);
+  display_.Show(90, "Game", "GameClass", U(root), U(root));
+  const pid_t program = UserProgram(false);
+  display_.onCloseRequest = [&](os::WindowHandle w) {
+    if (w != 91) return;
+    kill(program, SIGUSR1);
+    display_.Destroy(w);
+  };
+  // The window key ends at the NUL; the field keeps what the window said.
+  const std::string caption("Game\0 tail", 10);
+  display_.Show(91, caption, "GameClass", U(program), U(program));
+  ASSERT_TRUE(WaitFor([&] { return kindOf("0x5b", "program ended").has_value(); })) << log_.All();
+  display_.Show(92, "Other", "Thing", 0, std::nullopt);
+  ASSERT_TRUE(WaitFor([&] { return kindOf("0x5c", "client's connection killed").has_value(); })) << log_.All();
+  settings_.action = selvik::Action::LogOnly;
+  enforcer_->SetPolicy(rules_, settings_, 1000);
+  display_.Show(93, "Game", "GameClass", U(root), std::nullopt);
+  selvik::SetDecisionSinkForTesting({});
+
+  using K = selvik::DecisionKind;
+  const std::tuple<std::string, std::string, K> cases[] = {
+      {"0x5a", "left alone: a process of root", K::Spared},
+      {"0x5b", "close request sent", K::Closing},
+      {"0x5b", "program ended after the close request", K::Closed},
+      {"0x5c", "close request sent", K::Closing},
+      {"0x5c", "client's connection killed", K::Closed},
+      {"0x5d", "would close", K::LoggedOnly},
+  };
+  for (const auto& [window, outcome, kind] : cases) {
+    SCOPED_TRACE(window + " " + outcome);
+    EXPECT_EQ(kindOf(window, outcome), kind) << log_.All();
+  }
+  const auto closed = std::find_if(said.begin(), said.end(), [](const Said& s) {
+    return s.line.find("program ended after the close request") != std::string::npos;
+  });
+  ASSERT_NE(closed, said.end());
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"SELVIK_DISPLAY", ":fake"},
+      {"SELVIK_WINDOW", "0x5b"},
+      {"SELVIK_CAPTION", caption},
+      {"SELVIK_CLASS", "GameClass"},
+      {"SELVIK_PID", std::to_string(program)},
+      {"SELVIK_USER", ThrowawayUser::Get().name()},
+      {"SELVIK_ACTION", "close"},
+      {"SELVIK_OUTCOME", "program ended after the close request"}};
+  EXPECT_EQ(closed->decision.fields, want);
+  EXPECT_NE(closed->line.find("caption=\"Game\\x00 tail\""), std::string::npos) << closed->line;
 }

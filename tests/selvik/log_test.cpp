@@ -4,7 +4,11 @@
 #include "selvik/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 
 namespace {
@@ -102,4 +106,82 @@ TEST(SelvikLog, ANameIsBareOnlyWhenItCannotPassForAnotherField) {
   EXPECT_EQ(selvik::Field("/run/user/1000/w outcome=SIGKILL"), "\"/run/user/1000/w outcome=SIGKILL\"");
   EXPECT_EQ(selvik::Field("a\nb"), "\"a\\nb\"");
   EXPECT_EQ(selvik::Field("x\"y"), "\"x\\\"y\"");
+}
+
+namespace {
+std::map<std::string, std::string> FieldMap(const std::vector<std::string>& fields) {
+  std::map<std::string, std::string> out;
+  for (const std::string& field : fields) {
+    const std::size_t equals = field.find('=');
+    EXPECT_NE(equals, std::string::npos) << field;
+    EXPECT_TRUE(out.emplace(field.substr(0, equals), field.substr(equals + 1)).second) << "twice: " << field;
+  }
+  return out;
+}
+}  // namespace
+
+TEST(SelvikJournal, ADecisionsFieldsAreItsRawTextsBesideTheQuotedLineAndBounded) {
+  const std::string caption = std::string("Game\0\n<3>", 9) + "x";
+  // A value past the bound, its cut falling inside a three-byte character.
+  const std::string outcome = std::string(selvik::kMaxFieldBytes - 1, 'o') + "\xe2\x82\xac";
+  const selvik::Decision decision{selvik::DecisionKind::Closed,
+                                  {{"SELVIK_CAPTION", caption}, {"SELVIK_OUTCOME", outcome}, {"SELVIK_USER", ""}}};
+  const std::string message = "caption=" + selvik::Quoted(caption) + " outcome=done";
+  const auto fields = FieldMap(selvik::JournalFields(selvik::Priority::Warning, message, &decision));
+  const std::string line = selvik::LogLine(selvik::Priority::Warning, message);
+  EXPECT_EQ(fields.at("MESSAGE"), line.substr(3, line.size() - 4));
+  EXPECT_EQ(fields.at("MESSAGE"), "caption=\"Game\\x00\\n<3>x\" outcome=done");
+  EXPECT_EQ(fields.at("PRIORITY"), "4");
+  EXPECT_EQ(fields.at("MESSAGE_ID"), "676013992ed2427f842924e5fb54c30c");
+  EXPECT_EQ(fields.at("SELVIK_CAPTION"), caption);
+  EXPECT_EQ(fields.at("SELVIK_OUTCOME"), std::string(selvik::kMaxFieldBytes - 1, 'o'));
+  EXPECT_EQ(fields.at("SELVIK_USER"), "");
+  EXPECT_FALSE(fields.at("SYSLOG_IDENTIFIER").empty());
+  // A message that is no decision carries no id and no field of one.
+  const auto plain = FieldMap(selvik::JournalFields(selvik::Priority::Info, "loaded 3 entries", nullptr));
+  EXPECT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain.at("MESSAGE"), "loaded 3 entries");
+}
+
+TEST(SelvikJournal, EveryKindHasAnIdOfItsOwn) {
+  std::map<std::string, int> seen;
+  for (int k = 0; k <= static_cast<int>(selvik::DecisionKind::WatchedAgain); ++k) {
+    const std::string id(selvik::MessageIdOf(static_cast<selvik::DecisionKind>(k)));
+    EXPECT_EQ(id.size(), 32u) << k;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_TRUE(seen.emplace(id, k).second) << id << " twice";
+  }
+}
+
+TEST(SelvikJournal, OnlyAStandardErrorThatJOURNAL_STREAMNamesIsTheJournal) {
+  struct stat st {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+  const char* before = std::getenv("JOURNAL_STREAM");
+  const std::string saved = before ? before : "";
+  const std::string ours = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    const char* what;
+    std::string value;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"standard error's own", ours, true},
+      // A child of a service inherits the variable with an output of its own.
+      {"another inode", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), false},
+      {"another device", std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino), false},
+      {"trailing bytes", ours + "x", false},
+      {"no colon", std::to_string(st.st_ino), false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("JOURNAL_STREAM", c.value.c_str(), 1);
+    selvik::ForgetJournalForTesting();
+    EXPECT_EQ(selvik::LogsToJournal(), c.journal);
+  }
+  unsetenv("JOURNAL_STREAM");
+  selvik::ForgetJournalForTesting();
+  EXPECT_FALSE(selvik::LogsToJournal());
+  if (before) setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  selvik::ForgetJournalForTesting();
 }
