@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/os/files.h"
+#include "selvik/session_environment.h"
 
 namespace selvik {
 namespace {
@@ -82,21 +83,7 @@ std::map<QString, QString> ProcessEnvironment(std::uint32_t pid) {
   if (pid == 0) return out;
   const auto bytes = os::ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
   if (!bytes) return out;
-  size_t start = 0;
-  while (start < bytes->size()) {
-    size_t end = bytes->find('\0', start);
-    if (end == std::string::npos) end = bytes->size();
-    const std::string_view entry(bytes->data() + start, end - start);
-    const size_t equals = entry.find('=');
-    if (equals != std::string_view::npos && equals > 0) {
-      const QString name = QString::fromLocal8Bit(entry.data(), static_cast<qsizetype>(equals));
-      // The first one wins, as getenv() would find it.
-      out.emplace(name,
-                  QString::fromLocal8Bit(entry.data() + equals + 1, static_cast<qsizetype>(entry.size() - equals - 1)));
-    }
-    start = end + 1;
-  }
-  return out;
+  return ParseEnvironment(*bytes);
 }
 
 bool TrustedXauthority(const QString& path, std::uint32_t sessionUid, std::uint32_t leaderUid) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "selvik/rules.h"
 #include "selvik/safety.h"
 #include "selvik/service.h"
+#include "selvik/session_environment.h"
 #include "selvik/source.h"
 
 namespace {
@@ -118,17 +120,12 @@ class RealOutside final : public selvik::Outside {
   std::vector<selvik::SessionDisplay> GraphicalSessions() override {
     std::vector<selvik::SessionDisplay> out;
     for (const selvik::GraphicalSession& s : logind_.GraphicalSessions()) {
-      // The session's compositor listens in the user's runtime folder, which root reaches;
-      // the leader's environment is the user's to write, so a socket elsewhere is not taken.
-      const std::string runtime = "/run/user/" + std::to_string(s.uid) + "/";
-      std::string wayland = s.waylandDisplay.toStdString();
-      if (wayland.rfind(runtime, 0) == 0) wayland = wayland.substr(runtime.size());
-      if (wayland.find('/') != std::string::npos || wayland == "." || wayland == "..") {
+      const std::string named = s.waylandDisplay.toStdString();
+      const std::optional<std::string> socket = selvik::SessionWaylandSocket(s.uid, named);
+      const std::string wayland = socket.value_or(std::string());
+      if (!socket)
         selvik::LogWarning("session " + selvik::Field(s.id.toStdString()) + ": WAYLAND_DISPLAY " +
-                           selvik::Quoted(wayland) + " is not in " + runtime + ": not served");
-        wayland.clear();
-      }
-      if (!wayland.empty()) wayland = runtime + wayland;
+                           selvik::Quoted(named) + " is not in /run/user/" + std::to_string(s.uid) + "/: not served");
       if (s.display.isEmpty() && wayland.empty()) continue;
       out.push_back(
           {s.id.toStdString(), s.uid, s.display.toStdString(), s.xauthority.toStdString(), wayland, s.startedUsec});

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/os/files.h"
+#include "selvik/source_http.h"
 
 namespace selvik {
 namespace {
@@ -156,7 +157,7 @@ void SourceUpdater::FetchUrl(const QUrl& url) {
 bool SourceUpdater::RefusedRedirect(const QUrl& to) {
   // An https source sent on to http would hand the list to anyone on the way; a plain one
   // sent anywhere else is not what the administrator wrote.
-  if (!to.isValid() || to.scheme() == scheme_) return false;
+  if (RedirectKeepsScheme(scheme_, to)) return false;
   Refuse(QStringLiteral("%1 redirects to another scheme (%2)").arg(source_, to.toDisplayString(QUrl::RemoveUserInfo)));
   return true;
 }
@@ -171,7 +172,7 @@ void SourceUpdater::OnMetaData() {
   // Seen on the head already, before Qt refuses a scheme it cannot fetch in words of its own.
   const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status >= 300 && status < 400 && reply_->hasRawHeader("Location") &&
-      RefusedRedirect(reply_->url().resolved(QUrl::fromEncoded(reply_->rawHeader("Location")))))
+      RefusedRedirect(RedirectTarget(reply_->url(), reply_->rawHeader("Location"))))
     return;
   bool known = false;
   const qint64 announced = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
@@ -259,8 +260,8 @@ void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag, cons
     return;
   }
   confirmedHash_ = HashOf(bytes);
-  etag_ = etag;
-  lastModified_ = lastModified;
+  etag_ = ValidatorToKeep(etag);
+  lastModified_ = ValidatorToKeep(lastModified);
   if (same) {
     Q_EMIT Unchanged();
   } else {

@@ -50,6 +50,17 @@ std::string_view DropCutUtf8Tail(std::string_view text) {
   return text;
 }
 
+std::string_view DropCutCharacter(std::string_view utf8) {
+  size_t lead = utf8.size();
+  for (size_t back = 0; back < 4 && lead > 0; ++back) {
+    const auto c = static_cast<unsigned char>(utf8[--lead]);
+    if (IsContinuation(c)) continue;
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need <= utf8.size() - lead ? utf8 : utf8.substr(0, lead);
+  }
+  return utf8;
+}
+
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const auto cont = [&](size_t k) { return k < s.size() && IsContinuation(b(k)); };

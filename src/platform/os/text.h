@@ -13,6 +13,10 @@ std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
 // UTF-8 text without a sequence that a cut at its end left incomplete (for text that was
 // fetched only in part); any other text as it is.
 std::string_view DropCutUtf8Tail(std::string_view text);
+// The same for text that is UTF-8 by its type (UTF8_STRING): a lead byte at the end is the
+// start of a cut character, even after ASCII alone, where DropCutUtf8Tail reads it as
+// Latin-1.
+std::string_view DropCutCharacter(std::string_view utf8);
 
 // The text without the `blanks` at either end.
 std::string_view Trim(std::string_view text, std::string_view blanks = " \t");

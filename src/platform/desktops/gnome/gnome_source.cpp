@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "platform/desktops/gnome/dbus_signal_sink.h"
+#include "platform/desktops/gnome/gnome_wire.h"
 #include "platform/os/as_user.h"
 #include "platform/os/json_lines.h"
 #include "platform/os/unique_fd.h"
@@ -101,25 +102,9 @@ bool DecodeWindow(const QDBusArgument& arg, GnomeWindow* window) {
   return true;
 }
 
-QJsonObject ToJson(const GnomeWindow& w) {
-  return {{QStringLiteral("id"), QString::number(w.id)},
-          {QStringLiteral("pid"), static_cast<qint64>(w.pid)},
-          {QStringLiteral("title"), QString::fromStdString(w.title)},
-          {QStringLiteral("class"), QString::fromStdString(w.wmClass)},
-          {QStringLiteral("app"), QString::fromStdString(w.appId)},
-          {QStringLiteral("x11"), w.xwayland}};
-}
-
-GnomeWindow FromJson(const QJsonObject& o) {
-  GnomeWindow w;
-  w.id = o.value(QStringLiteral("id")).toString().toULongLong();
-  w.pid = static_cast<std::uint32_t>(o.value(QStringLiteral("pid")).toInteger());
-  w.title = o.value(QStringLiteral("title")).toString().toStdString();
-  w.wmClass = o.value(QStringLiteral("class")).toString().toStdString();
-  w.appId = o.value(QStringLiteral("app")).toString().toStdString();
-  w.xwayland = o.value(QStringLiteral("x11")).toBool();
-  return w;
-}
+using gnome_wire::FromJson;
+using gnome_wire::InfoFromJson;
+using gnome_wire::ToJson;
 
 const char* const kEventNames[] = {"added", "retitled", "reclassed", "removed", "lost"};
 
@@ -131,26 +116,6 @@ bool LosesTheShell(const QString& errorName) {
          errorName == QStringLiteral("org.freedesktop.DBus.Error.Disconnected") ||
          errorName == QStringLiteral("org.freedesktop.DBus.Error.NoReply") ||
          errorName == QStringLiteral("org.freedesktop.DBus.Error.Timeout");
-}
-
-QJsonObject ToJson(const GnomeExtensionInfo& info) {
-  return {{QStringLiteral("answered"), info.answered},
-          {QStringLiteral("installed"), info.installed},
-          {QStringLiteral("type"), info.type},
-          {QStringLiteral("state"), info.state},
-          {QStringLiteral("path"), QString::fromStdString(info.path)},
-          {QStringLiteral("error"), QString::fromStdString(info.error)}};
-}
-
-GnomeExtensionInfo InfoFromJson(const QJsonObject& o) {
-  GnomeExtensionInfo info;
-  info.answered = o.value(QStringLiteral("answered")).toBool();
-  info.installed = o.value(QStringLiteral("installed")).toBool();
-  info.type = o.value(QStringLiteral("type")).toInt();
-  info.state = o.value(QStringLiteral("state")).toInt();
-  info.path = o.value(QStringLiteral("path")).toString().toStdString();
-  info.error = o.value(QStringLiteral("error")).toString().toStdString();
-  return info;
 }
 
 }  // namespace
@@ -285,16 +250,7 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
       info.error = reply.errorMessage().toStdString();
       return info;
     }
-    const QVariantMap fields = qdbus_cast<QVariantMap>(reply.arguments().at(0));
-    info.answered = true;
-    // The shell answers an empty dictionary for an extension it does not know.
-    info.installed = fields.contains(QStringLiteral("uuid"));
-    // The shell sends its numbers as doubles.
-    info.type = static_cast<int>(fields.value(QStringLiteral("type")).toDouble());
-    info.state = static_cast<int>(fields.value(QStringLiteral("state")).toDouble());
-    info.path = fields.value(QStringLiteral("path")).toString().toStdString();
-    info.error = fields.value(QStringLiteral("error")).toString().toStdString();
-    return info;
+    return gnome_wire::InfoFromFields(qdbus_cast<QVariantMap>(reply.arguments().at(0)));
   }
 
  private:
@@ -491,7 +447,7 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
       SetError(error, why);
       return nullptr;
     }
-    backend->shellPid_ = static_cast<std::uint32_t>(hello->value(QStringLiteral("shellPid")).toInteger());
+    backend->shellPid_ = gnome_wire::PidFromJson(hello->value(QStringLiteral("shellPid")));
     return backend;
   }
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/desktops/x11/x11_properties.h"
 #include "platform/desktops/x11/x11_windows.h"
 #include "platform/os/text.h"
 
@@ -42,11 +43,6 @@ std::function<void()>& Hook() {
 
 using PropertyReply = Reply<xcb_get_property_reply_t>;
 
-std::string_view PropertyBytes(const xcb_get_property_reply_t* r) {
-  if (!r || r->type == XCB_NONE || r->format != 8) return {};
-  return {static_cast<const char*>(xcb_get_property_value(r)), static_cast<size_t>(xcb_get_property_value_length(r))};
-}
-
 bool IsBadWindow(const xcb_generic_error_t* e) { return e && e->error_code == XCB_WINDOW; }
 
 // The reply to a request that may not have been made.
@@ -54,56 +50,37 @@ PropertyReply TakeProperty(Connection& conn, const std::optional<xcb_get_propert
   return cookie ? conn.Await<xcb_get_property_reply_t>(*cookie) : nullptr;
 }
 
-// --- Decoding, one property each ---
+// --- Decoding, one property each (x11_properties.h) ---
 
 std::string DecodeCaption(const Atoms& atoms, const xcb_get_property_reply_t* netName,
                           const xcb_get_property_reply_t* name) {
-  if (netName && netName->type != XCB_NONE) return std::string(PropertyBytes(netName));
-  if (!name || name->type == XCB_NONE) return {};
-  std::string_view bytes = PropertyBytes(name);
-  // Fetched in part: a character the fetch cut would make UTF-8 text look like Latin-1.
-  if (name->bytes_after > 0) bytes = DropCutUtf8Tail(bytes);
-  if (name->type == atoms.utf8String) return std::string(bytes);
-  if (name->type == atoms.compoundText) return CompoundTextToUtf8(bytes);
-  return StringPropertyToUtf8(bytes);
+  return DecodeName(ValueOf(netName), ValueOf(name), {atoms.utf8String, atoms.compoundText});
 }
 
 std::string DecodeClass(Connection& conn, xcb_window_t w, PropertyReply reply) {
-  if (reply && reply->bytes_after > 0) {
+  if (reply && ClassNeedsMore(ValueOf(reply.get()))) {
     // A very long instance name: fetch more of the property for its class part.
     xcb_connection_t* c = conn.get();
     reply = conn.Await<xcb_get_property_reply_t>(
         xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kClassMaxLongs));
   }
-  // "instance\0class\0": the class is the second string. (Parsed here: the icccm
-  // library's parser reads out of bounds on an empty WM_CLASS.)
-  const std::string_view bytes = PropertyBytes(reply.get());
-  const size_t nul = bytes.find('\0');
-  if (nul == std::string_view::npos) return {};
-  std::string_view cls = bytes.substr(nul + 1);
-  const size_t end = cls.find('\0');
-  if (end != std::string_view::npos) cls = cls.substr(0, end);
-  return StringPropertyToUtf8(cls);
+  return x11::DecodeClass(ValueOf(reply.get()));
 }
 
-// Whether WM_CLIENT_MACHINE names the host we run on, as the window-manager conventions
-// compare it: with the name gethostname gives.
-bool NamesThisHost(const xcb_get_property_reply_t* machine) {
-  if (!machine || machine->bytes_after > 0) return false;
-  std::string_view named = PropertyBytes(machine);
-  // Some clients count the terminator in.
-  if (!named.empty() && named.back() == '\0') named.remove_suffix(1);
+// The host we run on, as the window-manager conventions compare WM_CLIENT_MACHINE with it:
+// the name gethostname gives.
+std::string ThisHost() {
   char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return false;
-  return !named.empty() && named == std::string_view(host);
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
 }
 
 // A window's own word on its process means something only on the machine it names: a
 // client from elsewhere could name any process of ours, and the kill would end it.
 std::uint32_t DecodeClaimedPid(const xcb_get_property_reply_t* pid, const xcb_get_property_reply_t* machine) {
-  if (!pid || pid->type != XCB_ATOM_CARDINAL || pid->format != 32 || xcb_get_property_value_length(pid) < 4) return 0;
-  if (!NamesThisHost(machine)) return 0;
-  return *static_cast<const std::uint32_t*>(xcb_get_property_value(pid));
+  if (!pid || !machine) return 0;
+  const std::string host = ThisHost();
+  return host.empty() ? 0 : x11::DecodeClaimedPid(ValueOf(pid), ValueOf(machine), host);
 }
 
 // --- The snapshot ---
@@ -173,14 +150,8 @@ class SnapshotReader {
     cands_.reserve(static_cast<size_t>(kept));
     for (int i = count - 1; i >= count - kept; --i) cands_.push_back(Candidate{kids[i], XCB_NONE, false, {}});
     if (clientList && clientList->type == XCB_ATOM_WINDOW && clientList->format == 32) {
-      const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(clientList.get()));
-      const auto length = static_cast<size_t>(xcb_get_property_value_length(clientList.get()) / 4);
       // Any client may set the list: a window named many times is asked about once.
-      std::unordered_set<xcb_window_t> seen;
-      seen.reserve(length);
-      for (size_t i = 0; i < length; ++i) {
-        if (seen.insert(ids[i]).second) managed_.push_back(ids[i]);
-      }
+      managed_ = DecodeWindowList(ValueOf(clientList.get()));
       if (clientList->bytes_after > 0)
         Cut("the window manager lists more than " + std::to_string(kMaxWindows) + " clients: only the first " +
             std::to_string(kMaxWindows) + " are followed");
@@ -314,7 +285,7 @@ class SnapshotReader {
           const PropertyReply r = conn_.Await<xcb_get_property_reply_t>(asked[k][i].state, &err);
           if (depth == 0 && IsBadWindow(err)) cand.vanished = true;
           std::free(err);
-          if (r && r->type != XCB_NONE && cand.client == XCB_NONE) cand.client = cand.frontier[i];
+          if (HasWmState(ValueOf(r.get())) && cand.client == XCB_NONE) cand.client = cand.frontier[i];
           if (asked[k][i].tree) AppendChildren(*asked[k][i].tree, below[k]);
         }
       }

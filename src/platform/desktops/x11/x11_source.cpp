@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/desktops/x11/x11_connection.h"
+#include "platform/desktops/x11/x11_properties.h"
 #include "platform/desktops/x11/x11_snapshot.h"
 
 namespace os {
@@ -39,16 +40,9 @@ std::optional<std::uint32_t> AskOwner(x11::Connection& conn, xcb_window_t w) {
   return std::nullopt;
 }
 
-std::vector<xcb_atom_t> AtomList(const xcb_get_property_reply_t* r) {
-  if (!r || r->type != XCB_ATOM_ATOM || r->format != 32) return {};
-  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
-  return {atoms, atoms + xcb_get_property_value_length(r) / 4};
-}
+std::vector<xcb_atom_t> AtomList(const xcb_get_property_reply_t* r) { return x11::DecodeAtoms(x11::ValueOf(r)); }
 
-xcb_window_t WindowValue(const xcb_get_property_reply_t* r) {
-  if (!r || r->type != XCB_ATOM_WINDOW || r->format != 32 || xcb_get_property_value_length(r) < 4) return XCB_NONE;
-  return *static_cast<const xcb_window_t*>(xcb_get_property_value(r));
-}
+xcb_window_t WindowValue(const xcb_get_property_reply_t* r) { return x11::DecodeWindow(x11::ValueOf(r)); }
 
 // The window manager's check window, when one runs: the root names it and it names
 // itself, which a window left behind by a manager that ended would not prove for long.
@@ -194,7 +188,7 @@ bool X11WindowSource::RequestClose(WindowHandle w) {
   const auto state = conn_->Await<xcb_get_property_reply_t>(stateCookie);
   // A window the manager has not taken on yet (no WM_STATE) is unknown to it, and it
   // drops a close request for one: such a window is asked itself.
-  const bool managed = state && state->type != XCB_NONE;
+  const bool managed = x11::HasWmState(x11::ValueOf(state.get()));
   const auto has = [](const std::vector<xcb_atom_t>& list, xcb_atom_t a) {
     return a != XCB_NONE && std::find(list.begin(), list.end(), a) != list.end();
   };
