@@ -1,17 +1,45 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer
-# on) into build-fuzz/ and runs each for a while: scripts/fuzz.sh [seconds per target].
+# on) into build-fuzz/ and runs them one after another, each for a while:
+#   scripts/fuzz.sh [seconds per target] [target...]
+# 60 s each and every target by default. Each target's corpus grows in
+# build-fuzz/corpus/TARGET from the seeds in tests/fuzz/seeds/TARGET; its run's figures
+# (runs, coverage, features) end build-fuzz/logs/TARGET.log, and an input that breaks its
+# property is kept as build-fuzz/artifacts/TARGET-crash-*. The machine is shared: the runs
+# are niced, one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-bash scripts/install-deps.sh test
-command -v clang++ >/dev/null || apt-get install -y -qq clang libclang-rt-14-dev
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+shift || true
+all=(list_items_fuzz profile_fuzz json_lines_fuzz compositor_reply_fuzz x11_property_fuzz x11_cookie_fuzz
+     gnome_list_fuzz proc_stat_fuzz)
+targets=("${@:-${all[@]}}")
+bash scripts/install-deps.sh fuzz
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVEXLOR_TESTS=ON -DVEXLOR_FUZZ=ON -DVEXLOR_SANITIZE=ON >/dev/null
-targets=(list_items_fuzz profile_fuzz)
-cmake --build build-fuzz -j 2 --target "${targets[@]}"
+nice cmake --build build-fuzz -j 2 --target "${targets[@]}"
+mkdir -p build-fuzz/logs build-fuzz/artifacts
+failed=()
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"
+  seeds=()
+  [[ -d tests/fuzz/seeds/$t ]] && seeds=("tests/fuzz/seeds/$t")
+  dict=()
+  [[ -f tests/fuzz/dicts/$t.dict ]] && dict=("-dict=tests/fuzz/dicts/$t.dict")
   echo "== $t for ${seconds}s"
-  "build-fuzz/tests/$t" -max_total_time="$seconds" -max_len=4096 "build-fuzz/corpus/$t"
+  # A sanitizer's report fails the run as a broken property does.
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      nice "build-fuzz/tests/$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t-" "${dict[@]}" \
+      "build-fuzz/corpus/$t" "${seeds[@]}" >"build-fuzz/logs/$t.log" 2>&1; then
+    failed+=("$t")
+    echo "   broken: see build-fuzz/logs/$t.log"
+  fi
+  # The last status line, and the final figures.
+  grep -E '^#[0-9]+' "build-fuzz/logs/$t.log" | tail -1 || true
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "build-fuzz/logs/$t.log" || true
 done
+if ((${#failed[@]} > 0)); then
+  echo "fuzz.sh: broken: ${failed[*]}"
+  exit 1
+fi

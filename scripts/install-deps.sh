@@ -3,6 +3,7 @@
 #   install-deps.sh run    what building and starting Vexlor needs
 #   install-deps.sh test   that, plus the X server, window manager and tools the tests drive
 #   install-deps.sh package  what building the Debian packages and checking them needs
+#   install-deps.sh fuzz   what the tests need, plus clang and libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
@@ -14,11 +15,14 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool
            kwin-wayland libgl1-mesa-dri gtk-4-examples wayland-utils gnome-shell)
 # dpkg-shlibdeps (dpkg-dev) and file give the packages their dependencies; lintian checks them.
 package_pkgs=(dpkg-dev file lintian)
+# libFuzzer and its sanitizers' runtime come with clang (scripts/fuzz.sh); CI does not fuzz.
+fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 
 want=("${build_pkgs[@]}")
 case "${1:-run}" in
   test) want+=("${test_pkgs[@]}") ;;
   package) want+=("${package_pkgs[@]}") ;;
+  fuzz) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
 esac
 
 missing=()
