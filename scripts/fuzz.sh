@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 all=(list_items_fuzz profile_fuzz json_lines_fuzz compositor_reply_fuzz x11_property_fuzz x11_cookie_fuzz
-     gnome_list_fuzz proc_stat_fuzz)
+     gnome_list_fuzz session_environment_fuzz proc_stat_fuzz source_fuzz)
 targets=("${@:-${all[@]}}")
 bash scripts/install-deps.sh fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \

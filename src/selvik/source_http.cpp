@@ -6,7 +6,11 @@ namespace selvik {
 
 QUrl RedirectTarget(const QUrl& from, const QByteArray& location) { return from.resolved(QUrl::fromEncoded(location)); }
 
-bool RedirectKeepsScheme(const QString& scheme, const QUrl& to) { return !to.isValid() || to.scheme() == scheme; }
+bool RedirectKeepsScheme(const QString& scheme, const QUrl& to) {
+  // Whether the address is one Qt would follow is for Qt to tell; its scheme is ours: an
+  // address QUrl calls invalid may still be read as http:// by a reader more lenient.
+  return to.scheme() == scheme;
+}
 
 QByteArray ValidatorToKeep(const QByteArray& value) {
   const bool control = std::any_of(value.begin(), value.end(), [](char c) {

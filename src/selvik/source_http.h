@@ -14,8 +14,8 @@ QUrl RedirectTarget(const QUrl& from, const QByteArray& location);
 
 // Whether a fetch asked over `scheme` follows a redirect to `to`: only within that scheme.
 // An https:// source sent on to http:// would hand the list to anyone on the way; a plain
-// one sent anywhere else is not what the administrator wrote. A target that is no address
-// is left for the fetch to fail on.
+// one sent anywhere else is not what the administrator wrote. A target of the same scheme
+// that is no address is left for the fetch to fail on.
 bool RedirectKeepsScheme(const QString& scheme, const QUrl& to);
 
 // A validator (ETag, Last-Modified) as the next request may send it back (If-None-Match,
