@@ -26,6 +26,10 @@ inline std::optional<os::x11::Cookie> LibXauPick(std::string_view file, const st
     return std::nullopt;
   }
   static const std::string path = "/proc/self/fd/" + std::to_string(memfd);
+  // libXau reads the file XAUTHORITY names. The variable is put back afterwards, so that
+  // the rest of a test run, and the children it starts, never see the fuzz's file.
+  const char* const before = ::getenv("XAUTHORITY");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   ::setenv("XAUTHORITY", path.c_str(), 1);
   char name[] = "MIT-MAGIC-COOKIE-1";
   char* types[] = {name};
@@ -33,6 +37,11 @@ inline std::optional<os::x11::Cookie> LibXauPick(std::string_view file, const st
   Xauth* best = ::XauGetBestAuthByAddr(256 /* FamilyLocal */, static_cast<unsigned short>(host.size()),
                                        const_cast<char*>(host.data()), static_cast<unsigned short>(number.size()),
                                        const_cast<char*>(number.data()), 1, types, lengths);
+  if (saved) {
+    ::setenv("XAUTHORITY", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XAUTHORITY");
+  }
   if (!best) return std::nullopt;
   os::x11::Cookie cookie{std::string(best->name, best->name_length), std::string(best->data, best->data_length)};
   ::XauDisposeAuth(best);

@@ -1,8 +1,11 @@
 // The fuzz targets' properties of what Selvik reads from outside — a session leader's
 // environment, and the list's source's answer — run in every test run over inputs made
-// from a fixed seed, shaped like what each meets.
+// from a fixed seed, shaped like what each meets, and over the seeds the fuzzers start from.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,7 +52,32 @@ std::string Shown(std::string_view bytes) {
   return out;
 }
 
+// The seeds a fuzz target starts from (tests/fuzz/seeds/TARGET), each file one input.
+std::vector<std::string> SeedsOf(const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(VEXLOR_FUZZ_SEEDS) + "/" + target)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
 }  // namespace
+
+TEST(InputsFuzz, EverySeedKeepsItsTargetsProperty) {
+  using Check = std::string (*)(std::string_view);
+  const std::pair<const char*, Check> targets[] = {{"session_environment_fuzz", fuzz::CheckSessionEnvironment},
+                                                   {"source_fuzz", fuzz::CheckSource}};
+  for (const auto& [target, check] : targets) {
+    SCOPED_TRACE(target);
+    const std::vector<std::string> seeds = SeedsOf(target);
+    EXPECT_FALSE(seeds.empty());
+    for (const std::string& seed : seeds) {
+      const std::string broken = check(seed);
+      EXPECT_TRUE(broken.empty()) << broken << " for " << Shown(seed);
+    }
+  }
+}
 
 TEST(InputsFuzz, ALeadersEnvironmentReadsAsGetenvAndNamesASocketOnlyInItsRuntimeFolder) {
   Seeded s(20270311);
@@ -88,6 +116,8 @@ TEST(InputsFuzz, ALeadersEnvironmentReadsAsGetenvAndNamesASocketOnlyInItsRuntime
                           "/run/user/1000/..", "/run/user/10000/wayland-0"}) {
     EXPECT_EQ(selvik::SessionWaylandSocket(1000, out), std::nullopt) << out;
   }
+  // A NUL would end the path the kernel connects to short of the name that was checked.
+  EXPECT_EQ(selvik::SessionWaylandSocket(1000, std::string("wayland-0\0/../../1001/w", 23)), std::nullopt);
 }
 
 TEST(InputsFuzz, AFetchedListAndItsHeadersKeepTheirPromises) {

@@ -1,13 +1,17 @@
 // The fuzz targets' properties of the parsers of what a watched user hands root (the
 // Wayland reader's lines, compositors' replies, X properties, the X cookie file, GNOME
 // Shell's extension, /proc), run in every test run over inputs made from a fixed seed and
-// shaped like what each parser meets; and a case for each fault the fuzzers found.
+// shaped like what each parser meets, and over the seeds the fuzzers start from; and a
+// case for each fault the fuzzers found.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +74,16 @@ void RunProperty(const std::function<std::string(std::string_view)>& check, cons
     const std::string broken = check(input);
     ASSERT_TRUE(broken.empty()) << broken << " for " << Shown(input);
   }
+}
+
+// The seeds a fuzz target starts from (tests/fuzz/seeds/TARGET), each file one input.
+std::vector<std::string> SeedsOf(const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(VEXLOR_FUZZ_SEEDS) + "/" + target)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
 }
 
 // JSON texts a hostile peer may send, valid or not.
@@ -286,6 +300,21 @@ TEST(ParsersFuzz, ProcStatIsReadAfterTheLastParenthesisWhateverTheName) {
     inputs.push_back(input);
   }
   RunProperty(fuzz::CheckProcStat, inputs);
+}
+
+// A seed that breaks its property would have the fuzzer report it at once, and nobody runs
+// the fuzzer on every change: the seeds are held to their properties here.
+TEST(ParsersFuzz, EverySeedKeepsItsTargetsProperty) {
+  const std::pair<const char*, std::function<std::string(std::string_view)>> targets[] = {
+      {"json_lines_fuzz", fuzz::CheckJsonLines},       {"compositor_reply_fuzz", fuzz::CheckCompositorReply},
+      {"x11_property_fuzz", fuzz::CheckX11Properties}, {"x11_cookie_fuzz", fuzz::CheckCookieFile},
+      {"gnome_list_fuzz", fuzz::CheckGnomeList},       {"proc_stat_fuzz", fuzz::CheckProcStat}};
+  for (const auto& [target, check] : targets) {
+    SCOPED_TRACE(target);
+    const std::vector<std::string> seeds = SeedsOf(target);
+    EXPECT_FALSE(seeds.empty());
+    RunProperty(check, seeds);
+  }
 }
 
 // Each fault the fuzzers found, as the case that showed it.
