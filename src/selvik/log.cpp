@@ -1,6 +1,11 @@
 #include "selvik/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/os/text.h"
 
@@ -8,9 +13,36 @@ namespace selvik {
 
 namespace {
 
+// Displays are served on threads of their own, each of which logs: one line at a time.
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 LogSink& Sink() {
   static LogSink sink;
   return sink;
+}
+
+// Standard error as it was when the log began. libxcb writes a server's refusal straight
+// to descriptor 2, so an X connection's setup points descriptor 2 at a file in memory for
+// a moment to read it back (x11_connection.cpp); a line of another display's written
+// meanwhile must still reach the journal, not that file.
+int Stream() {
+  static const int stream = [] {
+    const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    return kept >= 0 ? kept : STDERR_FILENO;
+  }();
+  return stream;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -101,7 +133,12 @@ bool Bare(char c) {
 
 }  // namespace
 
-void SetLogSinkForTesting(LogSink sink) { Sink() = std::move(sink); }
+void KeepLogStream() { Stream(); }
+
+void SetLogSinkForTesting(LogSink sink) {
+  const std::lock_guard<std::mutex> lock(LogMutex());
+  Sink() = std::move(sink);
+}
 
 std::string LogLine(Priority priority, std::string_view message) {
   // The service's own words hold no control byte; an outside text that reached a message
@@ -113,8 +150,8 @@ std::string LogLine(Priority priority, std::string_view message) {
 
 void Log(Priority priority, std::string_view message) {
   const std::string line = LogLine(priority, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  const std::lock_guard<std::mutex> lock(LogMutex());
+  WriteAll(Stream(), line);
   if (Sink()) Sink()(priority, line.substr(line.find('>') + 1, line.size() - line.find('>') - 2));
 }
 

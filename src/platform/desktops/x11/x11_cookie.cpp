@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/text.h"
 #include "platform/os/unique_fd.h"
 
 namespace os::x11 {
@@ -64,9 +65,9 @@ std::optional<std::string> ReadCookieFile(const std::string& path, std::uint32_t
   // it), and with O_NOFOLLOW a link stands for itself. What it names is then known before
   // anything is read.
   const UniqueFd place(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!place) return refuse(std::strerror(errno));
+  if (!place) return refuse(ErrorText(errno));
   struct stat st {};
-  if (::fstat(place.get(), &st) != 0) return refuse(std::strerror(errno));
+  if (::fstat(place.get(), &st) != 0) return refuse(ErrorText(errno));
   if (!S_ISREG(st.st_mode)) return refuse(Describe(st));
   if (st.st_uid != owner)
     return refuse("it belongs to user " + std::to_string(st.st_uid) + ", not to the session's user " +
@@ -78,14 +79,14 @@ std::optional<std::string> ReadCookieFile(const std::string& path, std::uint32_t
   // elsewhere by now.
   const UniqueFd fd(
       ::open(("/proc/self/fd/" + std::to_string(place.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return refuse(std::strerror(errno));
+  if (!fd) return refuse(ErrorText(errno));
   // It may grow after the look: never more than the bound is read.
   std::string bytes(kMaxCookieFileBytes + 1, '\0');
   std::size_t have = 0;
   while (have < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(std::strerror(errno));
+    if (n < 0) return refuse(ErrorText(errno));
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
