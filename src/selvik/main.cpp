@@ -1,6 +1,7 @@
 // selvik: the service that enforces Vexlor's prohibition list on the X displays of this
 // machine, and two commands that show what it sees and what it would do.
 #include <QCoreApplication>
+#include <QThread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "list_core/window_line.h"
 #include "platform/desktops/gnome/gnome_source.h"
 #include "platform/desktops/wayland/wayland_as_user.h"
+#include "platform/desktops/wayland/wayland_source.h"
 #include "platform/os/system_dir.h"
 #include "selvik/display.h"
 #include "selvik/enforcer.h"
@@ -135,6 +137,18 @@ class RealOutside final : public selvik::Outside {
     return out;
   }
   bool Notify(std::uint32_t uid, const std::string& program, const std::string& why, std::string* error) override {
+    if (QThread::currentThread() != notices_.thread()) {
+      // A display's thread hands the notice over and goes on: the notifier, its minute per
+      // user and program and its senders are this thread's. Whether it was shown is told
+      // by the notifier's own warning.
+      QMetaObject::invokeMethod(&notices_, [this, uid, program, why] {
+        std::string failure;
+        if (!Notify(uid, program, why, &failure))
+          selvik::LogWarning("the notice to user " + std::to_string(uid) + " that " + selvik::Quoted(program) +
+                             " was closed: not shown: " + selvik::Quoted(failure, selvik::kMaxQuotedSentenceBytes));
+      });
+      return true;
+    }
     QString failure;
     const bool sent = notifier_.Notify(uid, QString::fromStdString(program), QString::fromStdString(why), &failure);
     if (!sent && error) *error = failure.toStdString();
@@ -154,6 +168,7 @@ class RealOutside final : public selvik::Outside {
   selvik::Logind logind_;
   selvik::Notifier notifier_;
   selvik::SourceUpdater source_;
+  QObject notices_;  // the notifier's thread, for notices handed over from the displays'
 };
 
 int Usage(const std::string& why) {
@@ -263,6 +278,9 @@ int Check(const Command& command, selvik::Outside& outside) {
 }
 
 int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside) {
+  // Before any display's thread: an X connection's setup points descriptor 2 elsewhere for
+  // a moment, and the log must not follow it.
+  selvik::KeepLogStream();
   selvik::Service service(os::GetSystemDirectory(), outside);
   const auto serveSessions = [&] {
     std::vector<selvik::SessionDisplay> sessions = outside.GraphicalSessions();
@@ -278,19 +296,14 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
     outside.sessionsChanged = serveSessions;
     serveSessions();
   } else {
-    for (const std::string& name : command.displays) {
-      std::string error;
-      Command one{command.name, {name}, {}};
-      auto display = OpenOne(one, &error);
-      if (!display) return Fail(error);
-      service.AddDisplay(std::move(display));
-    }
+    // Each on a thread of its own, which reaches it; one that does not answer yet is said
+    // and tried again, as a session's is: the service does not wait on it to start.
+    for (const std::string& name : command.displays) service.ServeDisplay(name);
     for (const std::string& socket : command.waylands) {
       std::string error;
-      Command one{command.name, {}, {socket}};
-      auto display = OpenOne(one, &error);
-      if (!display) return Fail(error);
-      service.AddDisplay(std::move(display), {}, true);
+      const std::string path = os::WaylandSocketPath(socket, &error);
+      if (path.empty()) return Fail("cannot open Wayland display " + selvik::Field(socket) + ": " + Said(error));
+      service.ServeDisplay(path, {}, true);
     }
   }
   outside.sourceFailed = [](const std::string& why) {
