@@ -108,6 +108,9 @@ class SelvikService : public ::testing::Test {
     close(sock);
     ASSERT_GT(n, 0) << "no readiness; the log:\n" << Log();
     EXPECT_NE(std::string(buf).find("READY=1"), std::string::npos) << buf;
+    // Each display is reached by a thread of its own, which the service does not wait for.
+    for (const std::string& display : displays)
+      ASSERT_TRUE(WaitUntil([&] { return Logged("serving display " + display + "\n"); }, 20000)) << Log();
   }
   std::string logFile() const { return system.File("selvik.log"); }
   std::string Log() const { return ReadBytes(logFile()); }
@@ -315,4 +318,90 @@ TEST_F(SelvikService, AnXServerOfAUsersOwnIsBelievedOnlyOnItsUsersProcesses) {
   status = owners.Wait(10000);
   ASSERT_NE(status, -1) << Log();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << Log();
+}
+
+// A user stops the X server of a display of theirs (as they may any X server they run):
+// its thread waits its deadlines over and over, and the other display is served meanwhile.
+// On one thread for every display, each of these windows lived seconds.
+TEST_F(SelvikService, AStoppedXServerHoldsUpNoOtherDisplay) {
+  // Rescans every 5 s: the stopped display is asked, and waited on, again and again.
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Selvik]\r\ngrace=0.3\r\n");
+  XServer other(true);
+  ASSERT_TRUE(other.ok()) << other.error();
+  StartService({server->display(), other.display()});
+  ASSERT_EQ(kill(other.serverPid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{other.serverPid()};
+  // Its thread has waited out a rescan, and now waits in attempts to reach it again.
+  ASSERT_TRUE(WaitUntil([&] { return Logged("display " + other.display() + " lost: "); }, 30000)) << Log();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    XClient banned = UserClient({"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+    ASSERT_TRUE(banned.ok());
+    // At once, with a margin for a loaded machine: far below the stopped display's 3 s.
+    EXPECT_TRUE(banned.WaitClosed(0, 2000)) << Log();
+    EXPECT_NE(banned.Wait(5000), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  kill(other.serverPid(), SIGCONT);
+  // Going on, it is reached again by its own thread, without a rescan waiting for it.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("display " + other.display() + " was lost and is reached again"); }, 20000))
+      << Log();
+  XClient there =
+      XClient::AsUser(other, ids.uid, ids.gid, {"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(there.ok());
+  EXPECT_TRUE(there.WaitClosed(0)) << Log();
+}
+
+// With notices on, the user stops their session bus (their own dbus-daemon): each notice
+// waits on it until its sender is given up on, and no close waits for any notice.
+TEST_F(SelvikService, AStoppedSessionBusHoldsUpNoClose) {
+  if (!OnPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  WriteList({"Vexlor Banned\tVexBan", "Vexlor Other\tVexOther"});
+  WriteBytes(data.File("selvik.ini"),
+             "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[MESSAGE]\r\nmessage=1\r\n[Selvik]\r\ngrace=0.3\r\n");
+  // The bus where a notice for this user is sent: /run/user/UID/bus.
+  const std::string runtime = "/run/user/" + std::to_string(ids.uid);
+  struct stat st {};
+  const bool madeRuntime = stat(runtime.c_str(), &st) != 0;
+  if (madeRuntime) {
+    mkdir("/run/user", 0755);
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(chown(runtime.c_str(), ids.uid, ids.gid), 0);
+  }
+  struct Cleanup {
+    std::string runtime;
+    bool made;
+    ~Cleanup() {
+      if (made) RunCommand("rm -rf " + ShellQuote(runtime));
+    }
+  } cleanup{runtime, madeRuntime};
+  Child bus({"setpriv", "--reuid=" + std::to_string(ids.uid), "--regid=" + std::to_string(ids.gid), "--clear-groups",
+             "dbus-daemon", "--session", "--nofork", "--address=unix:path=" + runtime + "/bus"},
+            {}, false, false);
+  ASSERT_TRUE(WaitUntil([&] { return stat((runtime + "/bus").c_str(), &st) == 0; }, 10000));
+  ASSERT_EQ(kill(bus.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{bus.pid()};
+  StartService();
+
+  // Each program ends, and the notice of it goes to the stopped bus.
+  for (const char* spec :
+       {"caption=Vexlor Banned;class=b,VexBan;protocols", "caption=Vexlor Other;class=o,VexOther;protocols"}) {
+    SCOPED_TRACE(spec);
+    XClient banned = UserClient({"--obey-close"}, {spec});
+    ASSERT_TRUE(banned.ok());
+    EXPECT_TRUE(banned.WaitClosed(0, 2000)) << Log();
+    EXPECT_NE(banned.Wait(5000), -1);
+  }
+  // The senders are given up on at their deadline, and that is said.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return TimesLogged("the notice to " + std::string(kUser) + " took longer than 10 s") == 2; }, 30000))
+      << Log();
+  kill(bus.pid(), SIGCONT);
+  bus.Signal(SIGTERM);
 }
