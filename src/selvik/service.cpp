@@ -98,19 +98,43 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
     if (it->second.wayland ? wantedWayland.count(it->first) != 0 : wanted.count(it->first) != 0) {
       ++it;
     } else {
-      LogInfo("no longer serving display " + Field(it->first) + ": its session ended");
+      LogInfo("no longer serving display " + Field(it->first) +
+              (it->second.session.found ? ": its socket is gone" : ": its session ended"));
       it = displays_.erase(it);
     }
   }
+  for (auto it = unreached_.begin(); it != unreached_.end();) {
+    it = (wanted.count(it->first) != 0 || wantedWayland.count(it->first) != 0) ? std::next(it) : unreached_.erase(it);
+  }
   for (const bool wayland : {false, true}) {
     for (const auto& [name, session] : wayland ? wantedWayland : wanted) {
-      if (displays_.count(name)) continue;
+      // The cookie file is the session's user's to name, and is read as theirs; or the X
+      // server's own, read as its user's.
+      const XCookie cookie = wayland ? XCookie{} : XCookie{session->xauthority, session->uid, session->serversCookie};
+      if (const auto it = displays_.find(name); it != displays_.end()) {
+        // A display found by its socket may be named by a session later, or no longer: its
+        // session is the one the unwatched policy ends, and its cookie the one used at the
+        // next connection.
+        it->second.session = *session;
+        it->second.cookie = cookie;
+        continue;
+      }
+      // One found by its socket that could not be reached is tried again when its folder
+      // changes, not at each rescan: a socket a user made may never lead to a display that
+      // admits root, and each try costs a connection, on Wayland a process too.
+      const auto tried = unreached_.find(name);
+      if (session->found && tried != unreached_.end() && tried->second == session->folderChanges) continue;
       Served& served = displays_[name];
-      // The cookie file is the session's user's to name, and is read as theirs.
-      served.cookie = wayland ? XCookie{} : XCookie{session->xauthority, session->uid};
+      served.cookie = cookie;
       served.wayland = wayland;
       served.session = *session;
-      Reach(name, served);
+      served.lostSaid = tried != unreached_.end();
+      if (Reach(name, served) || !session->found) {
+        unreached_.erase(name);
+      } else {
+        unreached_[name] = session->folderChanges;
+        displays_.erase(name);
+      }
     }
   }
 }
@@ -128,8 +152,10 @@ bool Service::Reach(const std::string& name, Served& served) {
     return true;
   }
   if (!served.lostSaid) {
-    LogError((lost ? "lost display " : "cannot serve display ") + Field(name) + ": " +
-             Quoted(error, kMaxQuotedSentenceBytes) + "; trying again at each rescan");
+    LogError(
+        (lost ? "lost display " : "cannot serve display ") + Field(name) + ": " +
+        Quoted(error, kMaxQuotedSentenceBytes) +
+        (!lost && served.session.found ? "; trying again when its folder changes" : "; trying again at each rescan"));
     served.lostSaid = true;
   }
   // A display that does not answer at all (its session ending, its compositor restarting)

@@ -94,6 +94,9 @@ class Service : public QObject {
     std::string unwatchedActed;    // the cause said and acted on, once
   };
   std::map<std::string, Served> displays_;
+  // Displays found by their sockets that could not be reached, by name: how often their
+  // folder had changed then.
+  std::map<std::string, std::uint64_t> unreached_;
 };
 
 }  // namespace selvik
