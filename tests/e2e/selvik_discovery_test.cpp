@@ -163,6 +163,24 @@ TEST_F(SelvikDiscovery, AUsersOwnXvfbAndSwayNoSessionNamesAreFoundAndEnforced) {
   std::optional<double> closed = BannedWindowClosed(*home, first);
   EXPECT_TRUE(closed.has_value()) << Log();
   EXPECT_TRUE(Logged("serving display " + home->display() + "\n")) << Log();
+  // The server is the user's word: another user it admits is named by it, but not
+  // believed, and that program shrugs off SIGTERM to show no signal reached it.
+  DesktopUser guest("vexlor-e2e-disc3", "disc3", DesktopUser::Account::RemovedAfter);
+  ASSERT_TRUE(guest.ok()) << guest.error();
+  XClient admitter(*home, {});
+  ASSERT_TRUE(admitter.ok());
+  ASSERT_TRUE(admitter.Admit(guest.name()));
+  XClient stranger = XClient::AsUser(*home, guest.uid(), guest.gid(), {"--ignore-term", "--obey-close"},
+                                     {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_TRUE(stranger.WaitClosed(0, 20000)) << Log();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Logged("named process " + std::to_string(stranger.pid()) + " of " + guest.name() + ": not believed");
+      },
+      20000))
+      << Log();
+  EXPECT_FALSE(Logged("pid=" + std::to_string(stranger.pid()) + " ")) << Log();
 
   // The second, started after the service: found once its socket is there. xvfb-run's
   // server is reached with the cookie on its command line, read in its own view of /tmp.
@@ -190,7 +208,8 @@ TEST_F(SelvikDiscovery, AUsersOwnXvfbAndSwayNoSessionNamesAreFoundAndEnforced) {
                 Seconds(Clock::now() - swayStart));
     EXPECT_LT(Seconds(Clock::now() - swayStart), kFoundWithinSeconds + 5.0) << Log();
     EXPECT_TRUE(Logged("serving display " + sway.socket())) << Log();
-    EXPECT_TRUE(Logged("display=" + sway.socket())) << Log();
+    // The line is written once the request is sent, which foot may beat in ending.
+    EXPECT_TRUE(WaitUntil([&] { return Logged("display=" + sway.socket() + " window="); }, 10000)) << Log();
     // Its lock, its IPC socket and anything else there is no display.
     EXPECT_FALSE(Logged("serving display /run/user/" + std::to_string(sway.uid()) + "/sway-ipc")) << Log();
   } else {
