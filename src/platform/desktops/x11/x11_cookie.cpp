@@ -261,8 +261,11 @@ std::optional<std::string> ReadServersCookieFile(const ServerAuth& server, std::
   const bool absolute = path.front() == '/';
   const UniqueFd from(::openat(server.proc.get(), absolute ? "root" : "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!from) {
+    // Another user's process is looked into with CAP_SYS_PTRACE alone.
+    const int why = errno;
     *error = "the cookie file " + QuotedForLog(path) + " is refused: the X server's " +
-             (absolute ? "root" : "working folder") + " cannot be reached: " + std::strerror(errno);
+             (absolute ? "root" : "working folder") + " cannot be reached: " + std::strerror(why) +
+             (why == EACCES || why == EPERM ? " (this service lacks CAP_SYS_PTRACE)" : "");
     return std::nullopt;
   }
   open_how how{};
