@@ -19,6 +19,7 @@
 #include "platform/os/unique_fd.h"
 #include "platform/os/unix_socket.h"
 #include "selvik/log.h"
+#include "selvik/safety.h"
 
 namespace selvik {
 
@@ -185,6 +186,7 @@ std::vector<SessionDisplay> MergeFound(std::vector<SessionDisplay> sessions, con
 }
 
 Discovery::Discovery(DisplayFolders roots, QObject* parent) : QObject(parent), roots_(std::move(roots)) {
+  if (roots_.uidMin == 0) roots_.uidMin = SystemUidMin();
   settle_.setSingleShot(true);
   settle_.setInterval(kSettleMs);
   connect(&settle_, &QTimer::timeout, this, [this] { Look(); });
@@ -255,6 +257,9 @@ bool Discovery::WatchRoots() {
     if (DIR* dir = ::opendir(roots_.runtime.c_str())) {
       while (const dirent* entry = ::readdir(dir)) {
         if (!IsDecimal(entry->d_name) || present.size() >= kMaxFolderEntries) continue;
+        std::uint32_t uid = 0;
+        const char* end = entry->d_name + std::strlen(entry->d_name);
+        if (std::from_chars(entry->d_name, end, uid).ptr != end || (uid != 0 && uid < roots_.uidMin)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         const std::string path = roots_.runtime + "/" + entry->d_name;

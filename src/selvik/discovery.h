@@ -74,6 +74,10 @@ int LocalDisplayNumber(const std::string& display);
 struct DisplayFolders {
   std::string x11 = "/tmp/.X11-unix";
   std::string runtime = "/run/user";  // each user's runtime folder in it
+  // The runtime folders of system accounts (a user ID from 1 to this, not included) are
+  // not looked in: a greeter's compositor, whose every window is a system account's, and
+  // spared, would cost a reader started as that account for nothing. 0: SystemUidMin().
+  std::uint32_t uidMin = 0;
 };
 
 // Watches the folders (inotify), and tells when the displays found there change.

@@ -228,7 +228,7 @@ TEST(SelvikDiscovery, ADisplayASessionNamesIsServedOnceWithTheSession) {
 
 TEST(SelvikDiscovery, ANewDisplayIsFoundAtOnceAndAGoneOneDropped) {
   testing_support::TempDir root;
-  selvik::DisplayFolders roots{root.File("x11"), root.File("run")};
+  selvik::DisplayFolders roots{root.File("x11"), root.File("run"), 1000};
   ASSERT_EQ(mkdir(roots.x11.c_str(), 01777), 0);
   LogCapture log;
   selvik::Discovery discovery(roots);
@@ -253,6 +253,11 @@ TEST(SelvikDiscovery, ANewDisplayIsFoundAtOnceAndAGoneOneDropped) {
   ASSERT_EQ(mkdir(roots.runtime.c_str(), 0755), 0);
   const std::string user = roots.runtime + "/1234";
   ASSERT_EQ(mkdir(user.c_str(), 0700), 0);
+  // A system account's (a greeter's) is not looked in: whatever runs there is spared.
+  const std::string greeter = roots.runtime + "/120";
+  ASSERT_EQ(mkdir(greeter.c_str(), 0700), 0);
+  testing_support::WriteBytes(greeter + "/wayland-0.lock", "");
+  os::UniqueFd greeterSocket = BoundSocket(greeter + "/wayland-0", true);
   testing_support::WriteBytes(user + "/desk.lock", "");
   os::UniqueFd wayland = BoundSocket(user + "/desk", false);
   ASSERT_TRUE(wayland);
@@ -268,11 +273,13 @@ TEST(SelvikDiscovery, ANewDisplayIsFoundAtOnceAndAGoneOneDropped) {
       [&] {
         Answer(wayland.get(), true, &clients);
         Answer(pipewire.get(), false, &clients);
+        Answer(greeterSocket.get(), true, &clients);
         return Serves(discovery, "", user + "/desk") && log.Has("pipewire-0 is no Wayland compositor's");
       },
       10000))
       << log.All();
   EXPECT_EQ(discovery.Displays().size(), 2u);
+  EXPECT_FALSE(Serves(discovery, "", greeter + "/wayland-0"));
   EXPECT_TRUE(log.Has("to a round trip it ended the connection")) << log.All();
 
   // A file named as a display's socket is said once, however often the folder changes.
