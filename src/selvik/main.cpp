@@ -15,6 +15,7 @@
 #include "platform/desktops/wayland/wayland_as_user.h"
 #include "platform/desktops/wayland/wayland_source.h"
 #include "platform/os/system_dir.h"
+#include "selvik/discovery.h"
 #include "selvik/display.h"
 #include "selvik/enforcer.h"
 #include "selvik/inputs.h"
@@ -41,7 +42,11 @@ constexpr const char* kHelp =
     "\n"
     "  run     The service, in the foreground. Serves each --display and --wayland given;\n"
     "          without one, the X displays and Wayland sockets of the graphical sessions\n"
-    "          logind knows, else $DISPLAY.\n"
+    "          logind knows (else $DISPLAY), and every display found by its socket: each\n"
+    "          X server's /tmp/.X11-unix/XN, and each compositor's NAME with NAME.lock\n"
+    "          beside it in a /run/user/UID, watched as they come and go. An X server\n"
+    "          found so is reached with the cookie file its command line names (-auth),\n"
+    "          taken only as its user's.\n"
     "          Reads the locator Gdata.loc in the system folder ($VEXLOR_SYSTEM_DIR, else\n"
     "          " VEXLOR_DEFAULT_SYSTEM_DIR
     "), the data file it names and selvik.ini beside that file,\n"
@@ -282,17 +287,36 @@ int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside)
   // a moment, and the log must not follow it.
   selvik::KeepLogStream();
   selvik::Service service(os::GetSystemDirectory(), outside);
-  const auto serveSessions = [&] {
-    std::vector<selvik::SessionDisplay> sessions = outside.GraphicalSessions();
-    if (sessions.empty()) {
+  // Every display of the machine: the sessions' as logind last told them, and those found
+  // by their sockets, which a user may start without a session.
+  selvik::Discovery discovery;
+  std::vector<selvik::SessionDisplay> sessions;
+  bool noneSaid = false;
+  std::size_t leftSaid = 0;
+  const auto serve = [&] {
+    std::vector<selvik::SessionDisplay> wanted = sessions;
+    if (wanted.empty()) {
       // No session names a cookie file: this program's own XAUTHORITY serves.
-      if (const char* env = DisplayFromEnvironment()) sessions.push_back({"", 0, env, "", "", 0});
+      if (const char* env = DisplayFromEnvironment()) wanted.push_back(selvik::SessionDisplay{"", 0, env, "", "", 0});
     }
-    if (sessions.empty())
-      selvik::LogWarning("no graphical session and no DISPLAY: serving no display until a session starts");
-    service.ServeSessions(sessions);
+    std::size_t left = 0;
+    wanted = selvik::MergeFound(std::move(wanted), discovery.Displays(), selvik::kMaxServedDisplays, &left);
+    if (left != 0 && left != leftSaid)
+      selvik::LogWarning("more than " + std::to_string(selvik::kMaxServedDisplays) +
+                         " displays: " + std::to_string(left) + " found by their sockets are not served");
+    leftSaid = left;
+    if (wanted.empty() && !noneSaid)
+      selvik::LogWarning("no graphical session, no display socket and no DISPLAY: serving no display until one starts");
+    noneSaid = wanted.empty();
+    service.ServeSessions(wanted);
+  };
+  const auto serveSessions = [&] {
+    sessions = outside.GraphicalSessions();
+    serve();
   };
   if (command.displays.empty() && command.waylands.empty()) {
+    discovery.Start();
+    discovery.changed = serve;
     outside.sessionsChanged = serveSessions;
     serveSessions();
   } else {

@@ -81,6 +81,7 @@ Service::~Service() {
 void Service::ServeDisplay(const std::string& name, const XCookie& cookie, bool wayland,
                            const SessionDisplay* session) {
   Begin(name, OpenerOf(name, cookie, wayland), session, wayland, nullptr);
+  displays_[name].cookie = cookie;
 }
 
 void Service::ServeDisplay(const std::string& name, ServedDisplay::Opener opener, const SessionDisplay* session) {
@@ -91,6 +92,7 @@ void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const XCookie&
                          const SessionDisplay* session) {
   const std::string name = display->DisplayName();
   Begin(name, OpenerOf(name, cookie, wayland), session, wayland, std::move(display));
+  displays_[name].cookie = cookie;
 }
 
 void Service::Begin(const std::string& name, ServedDisplay::Opener opener, const SessionDisplay* session, bool wayland,
@@ -188,16 +190,25 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
     if (it->second.wayland ? wantedWayland.count(it->first) != 0 : wanted.count(it->first) != 0) {
       ++it;
     } else {
-      LogInfo("no longer serving display " + Field(it->first) + ": its session ended");
+      LogInfo("no longer serving display " + Field(it->first) +
+              (it->second.session.found ? ": its socket is gone" : ": its session ended"));
       Retire(it->second);
       it = displays_.erase(it);
     }
   }
   for (const bool wayland : {false, true}) {
     for (const auto& [name, session] : wayland ? wantedWayland : wanted) {
-      if (displays_.count(name)) continue;
-      // The cookie file is the session's user's to name, and is read as theirs.
-      ServeDisplay(name, wayland ? XCookie{} : XCookie{session->xauthority, session->uid}, wayland, session);
+      // The cookie file is the session's user's to name, and is read as theirs; or the X
+      // server's own, read as its user's.
+      const XCookie cookie = wayland ? XCookie{} : XCookie{session->xauthority, session->uid, session->serversCookie};
+      if (const auto it = displays_.find(name); it != displays_.end()) {
+        // A display found by its socket may be named by a session later, or no longer: its
+        // session is the one the unwatched policy ends. A cookie that changed with it is
+        // used from a connection of its own.
+        it->second.session = *session;
+        if (it->second.cookie == cookie) continue;
+      }
+      ServeDisplay(name, cookie, wayland, session);
     }
   }
 }

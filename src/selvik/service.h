@@ -112,6 +112,7 @@ class Service : public QObject {
   struct Served {
     std::uint64_t id = 0;
     bool wayland = false;
+    XCookie cookie;                    // the one its connections are made with
     SessionDisplay session;            // id empty: named on the command line
     QThread* thread = nullptr;         // none: served on this thread
     ServedDisplay* display = nullptr;  // lives on `thread`, and is deleted there

@@ -37,7 +37,8 @@ class X11Display final : public DisplayWindows {
 }  // namespace
 
 std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const XCookie& cookie, std::string* error) {
-  std::unique_ptr<os::X11WindowSource> source = os::X11WindowSource::Open(display, {cookie.path, cookie.owner}, error);
+  std::unique_ptr<os::X11WindowSource> source =
+      os::X11WindowSource::Open(display, {cookie.path, cookie.owner, cookie.servers}, error);
   if (!source) return nullptr;
   if (!source->CookieNotice().empty())
     LogWarning("display " + source->DisplayName() + ": " + source->CookieNotice() + "; connected without a cookie");

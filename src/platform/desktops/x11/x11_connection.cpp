@@ -187,10 +187,12 @@ std::optional<Cookie> OwnCookie(const std::string& number) {
   return cookie;
 }
 
+std::string SocketPath(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
+
 // A local display's socket, as libxcb on Linux finds it: the abstract name first, then the
 // file. The queue of a server that does not accept may stay full: tried until the deadline.
 UniqueFd ConnectLocal(int number, Clock::time_point deadline, std::string* error) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  const std::string path = SocketPath(number);
   std::string ignored;
   UniqueFd fd = ConnectUnixSocket(std::string(1, '\0') + path, deadline, &ignored);
   if (fd) return fd;
@@ -260,6 +262,38 @@ Probe ProbeSetup(int fd, const xcb_auth_info_t& auth, Clock::time_point deadline
   return probe;
 }
 
+// The display's socket file itself, reached without following a link: any user may put
+// a name in /tmp/.X11-unix, and a link there could point root at any socket.
+UniqueFd ConnectSocketFile(int number, Clock::time_point deadline, std::string* error) {
+  const UniqueFd file = OpenSocketFileNoFollow(SocketPath(number), error);
+  return file ? ConnectUnixSocketAt(file.get(), deadline, error) : UniqueFd();
+}
+
+// The cookie the X server at the other end of `socket` names on its command line, read
+// as its user's file; nothing where it names none (it may admit anyone, or root by name)
+// or its file is refused, which *notice then says.
+std::optional<Cookie> ServersCookie(int socket, int number, std::string* notice) {
+  const std::optional<ucred> peer = PeerCredentials(socket);
+  if (!peer) {
+    *notice = "the X server's process cannot be told";
+    return std::nullopt;
+  }
+  std::string why;
+  const std::optional<ServerAuth> server = ServerAuthOf(peer->pid, peer->uid, number, &why);
+  // A server started without a cookie file wants none: nothing to say (why is empty).
+  if (!server) {
+    *notice = why;
+    return std::nullopt;
+  }
+  const std::optional<std::string> bytes = ReadServersCookieFile(*server, peer->uid, notice);
+  if (!bytes) return std::nullopt;
+  std::optional<Cookie> cookie = FindCookie(*bytes, std::to_string(number), HostName());
+  if (!cookie)
+    *notice =
+        "the cookie file " + QuotedForLog(server->path) + " holds no cookie for display :" + std::to_string(number);
+  return cookie;
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::Open(const std::string& display, const CookieFile& cookieFile,
@@ -287,7 +321,13 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, const C
 
   std::string notice;
   std::optional<Cookie> cookie;
-  if (!cookieFile.path.empty()) {
+  if (cookieFile.servers) {
+    // Known once the server is: after the connection is made, below.
+    if (!local) {
+      *error = unreachable + ": a display found by its socket is a local one";
+      return nullptr;
+    }
+  } else if (!cookieFile.path.empty()) {
     if (const std::optional<std::string> bytes = ReadCookieFile(cookieFile.path, cookieFile.owner, &notice)) {
       cookie = FindCookie(*bytes, std::to_string(number), HostName());
       if (!cookie) notice = "the cookie file holds no cookie for display :" + std::to_string(number);
@@ -298,12 +338,14 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, const C
   // No cookie is an empty one: the server may still admit us by our user (xhost
   // +SI:localuser:root), and libxcb must not look for a file of its own.
   xcb_auth_info_t auth{};
-  if (cookie) {
+  const auto useCookie = [&] {
+    if (!cookie) return;
     auth.namelen = static_cast<int>(cookie->name.size());
     auth.name = cookie->name.data();
     auth.datalen = static_cast<int>(cookie->data.size());
     auth.data = cookie->data.data();
-  }
+  };
+  useCookie();
   const auto fail = [&](const std::string& why) -> std::unique_ptr<Connection> {
     *error = unreachable + (why.empty() ? "" : ": " + why) + (notice.empty() ? "" : " (" + notice + ")");
     return nullptr;
@@ -315,19 +357,26 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, const C
     // Only the setup is waited for here: the budget of every wait, on the wall clock.
     const Clock::time_point deadline = Clock::now() + kWaitBudget;
     std::string why;
-    watch = ConnectLocal(number, deadline, &why);
+    const auto connect = [&] {
+      return cookieFile.servers ? ConnectSocketFile(number, deadline, &why) : ConnectLocal(number, deadline, &why);
+    };
+    watch = connect();
     // A server that never accepts leaves its queue full until the deadline; one that is
     // not there is said as before, without the system's words.
     if (!watch) return fail(Clock::now() >= deadline ? Stalled() : std::string());
-    // libxcb gets a descriptor of its own; ours stays open for the watchdog, which must
-    // never shut down a number libxcb closed and the process gave to another file.
+    if (cookieFile.servers) {
+      cookie = ServersCookie(watch.get(), number, &notice);
+      useCookie();
+    }
     // Asked first on a connection of our own, so that a server that is stopped or refuses
     // never gets as far as libxcb's setup, which other displays' wait for.
-    const UniqueFd probing = ConnectLocal(number, deadline, &why);
+    const UniqueFd probing = connect();
     const Probe probe = probing ? ProbeSetup(probing.get(), auth, deadline) : Probe{};
     if (probe.outcome == Probe::kSilent || (!probing && Clock::now() >= deadline)) return fail(Stalled());
     if (probe.outcome == Probe::kRefused) return fail("it refused the connection: " + probe.reason);
     if (probe.outcome != Probe::kAccepted) return fail({});
+    // libxcb gets a descriptor of its own; ours stays open for the watchdog, which must
+    // never shut down a number libxcb closed and the process gave to another file.
     const int forXcb = ::fcntl(watch.get(), F_DUPFD_CLOEXEC, 0);
     if (forXcb < 0) return fail(ErrorText(errno));
     std::string refusal;
