@@ -81,7 +81,9 @@ class SelvikService : public ::testing::Test {
 
   // Starts the service on `displays` (the test's display when none) with `env` added, and
   // waits until it says it is ready.
-  void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {}) {
+  // `more` goes on the command line after them, unwaited for.
+  void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {},
+                    const std::vector<std::string>& more = {}) {
     if (displays.empty()) displays.push_back(server->display());
     const std::string socketPath = system.File("notify.sock");
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -96,6 +98,7 @@ class SelvikService : public ::testing::Test {
       argv.push_back("--display");
       argv.push_back(display);
     }
+    argv.insert(argv.end(), more.begin(), more.end());
     std::map<std::string, std::string> vars{{"VEXLOR_SYSTEM_DIR", system.path()},
                                             {"NOTIFY_SOCKET", socketPath},
                                             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no-bus")}};
@@ -404,4 +407,43 @@ TEST_F(SelvikService, AStoppedSessionBusHoldsUpNoClose) {
       << Log();
   kill(bus.pid(), SIGCONT);
   bus.Signal(SIGTERM);
+}
+
+// A compositor of the user's own that takes every request and answers none (the slowest a
+// compositor may be), served beside an X display: its reader and root's own connection
+// each wait out their deadlines on its thread, and the X display's prohibited windows are
+// closed at once meanwhile.
+TEST_F(SelvikService, ACompositorThatNeverAnswersHoldsUpOnlyItsOwnDisplay) {
+  // Not the one PATH finds: root's PATH may lead where the user cannot go.
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  TempDir place;
+  ASSERT_EQ(chown(place.path().c_str(), ids.uid, ids.gid), 0);
+  const std::string socket = place.File("wayland-9");
+  Child compositor({"setpriv", "--reuid=" + std::to_string(ids.uid), "--regid=" + std::to_string(ids.gid),
+                    "--clear-groups", "/usr/bin/python3", "-c",
+                    "import socket, sys, threading, time\n"
+                    "s = socket.socket(socket.AF_UNIX)\n"
+                    "s.bind(sys.argv[1])\n"
+                    "s.listen(16)\n"
+                    "held = []\n"
+                    "while True:\n"
+                    "    c, _ = s.accept()\n"
+                    "    held.append(c)\n",
+                    socket},
+                   {}, false, false);
+  ASSERT_TRUE(WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, 10000));
+  // Rescans every 5 s: on one thread each would wait on the compositor again.
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Selvik]\r\ngrace=0.3\r\n");
+  StartService({server->display()}, {}, {"--wayland", socket});
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    XClient banned = UserClient({"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+    ASSERT_TRUE(banned.ok());
+    EXPECT_TRUE(banned.WaitClosed(0, 2000)) << Log();
+    EXPECT_NE(banned.Wait(5000), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  // Said once, not as a crash.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("cannot serve display " + socket); }, 30000)) << Log();
+  EXPECT_TRUE(service->Running()) << Log();
 }
