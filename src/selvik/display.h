@@ -50,10 +50,14 @@ class DisplayWindows {
 
 // The cookie file for an X display: a session's, named by its leader's environment and
 // taken only as a small regular file of the session's user `owner`; or, with an empty
-// path, this service's own XAUTHORITY (or ~/.Xauthority).
+// path, this service's own XAUTHORITY (or ~/.Xauthority); or, for a display found by its
+// socket (`servers`), the file its X server's own command line names, taken only as its
+// user's, on a connection to that socket file alone.
 struct XCookie {
   std::string path;
   std::uint32_t owner = 0;
+  bool servers = false;
+  bool operator==(const XCookie&) const = default;
 };
 
 // Connects to the display; nothing, and *error says why, when it cannot. A cookie file

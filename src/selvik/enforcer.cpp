@@ -1,6 +1,5 @@
 #include "selvik/enforcer.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdio>
 
 #include "list_core/window_line.h"
+#include "platform/os/as_user.h"
 #include "platform/os/processes.h"
 #include "platform/os/text.h"
 #include "selvik/log.h"
@@ -20,8 +20,8 @@ namespace {
 
 std::string UserName(std::optional<std::uint32_t> uid) {
   if (!uid) return "?";
-  const passwd* pw = ::getpwuid(*uid);
-  return pw ? std::string(pw->pw_name) : std::to_string(*uid);
+  const std::string name = os::UserName(*uid);
+  return name.empty() ? std::to_string(*uid) : name;
 }
 
 std::string Hex(os::WindowHandle window) {
@@ -211,7 +211,7 @@ Enforcer::Enforcer(DisplayWindows& display, Outside& outside, QObject* parent)
 
 Enforcer::~Enforcer() {
   // The sequences are children; the maps only point at them.
-  for (const auto& [pid, sequence] : byProcess_) busy_->erase(pid);
+  for (const auto& [pid, sequence] : byProcess_) busy_->Release(pid);
   byProcess_.clear();
   byWindow_.clear();
 }
@@ -293,11 +293,12 @@ void Enforcer::WindowGone(os::WindowHandle window) {
 void Enforcer::Finish(Sequence* sequence) {
   if (sequence->HasProcess()) {
     byProcess_.erase(sequence->What().pid);
-    busy_->erase(sequence->What().pid);
+    busy_->Release(sequence->What().pid);
   } else {
     byWindow_.erase(sequence->What().window);
   }
   sequence->deleteLater();
+  if (onIdle_ && SequencesUnderWay() == 0) onIdle_();
 }
 
 std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
@@ -323,7 +324,7 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   subject.pid = owner.pid;
   std::string unbelieved = owner.unbelieved;
   subject.doubt = unbelieved;
-  if (!dryRun && subject.pid != 0 && busy_->count(subject.pid)) return {};
+  if (!dryRun && subject.pid != 0 && busy_->Busy(subject.pid)) return {};
 
   ProcessFacts facts;
   facts.pid = subject.pid;
@@ -387,6 +388,9 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
                " acts on nothing)");
     return std::string("log only: would ") + closeWords + why;
   }
+  // Taken on here, not where it was looked for above: another display's thread may have
+  // taken it on since.
+  if (!dryRun && trusted && !busy_->Claim(subject.pid)) return {};
   if (settings_.action == Action::LogOff) {
     if (!trusted) {
       // Never a session found by a process the server is not believed on: that would end
@@ -411,6 +415,7 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
       if (session && os::ProcessHasEnded(*process)) error = "the process ended while its session was asked for";
       if (session && error.empty() && outside_.TerminateSession(*session, &error)) {
         settle(DecisionKind::LoggedOff, Priority::Info, "log off", "session " + *session + " ended");
+        busy_->Release(subject.pid);
         return {};
       }
       subject.Say(
@@ -425,7 +430,6 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   sequence->setParent(this);
   if (trusted) {
     byProcess_[subject.pid] = sequence;
-    busy_->insert(subject.pid);
   } else {
     byWindow_[window.id] = sequence;
   }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/os/files.h"
+#include "platform/os/text.h"
 
 namespace selvik {
 
@@ -23,7 +24,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 // Why a file could not be read, from the errno its reading left.
-std::string Reason(int error) { return error == ENOENT ? "it is missing" : std::string(std::strerror(error)); }
+std::string Reason(int error) { return error == ENOENT ? "it is missing" : os::ErrorText(error); }
 
 // The file's bytes, or nothing and *error set.
 std::optional<std::string> ReadInput(const std::string& path, std::size_t maxBytes, std::string* error) {

@@ -1,5 +1,6 @@
 #include "selvik/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
@@ -18,9 +19,36 @@ namespace selvik {
 
 namespace {
 
+// Displays are served on threads of their own, each of which logs: one line at a time.
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 LogSink& Sink() {
   static LogSink sink;
   return sink;
+}
+
+// Standard error as it was when the log began. libxcb writes a server's refusal straight
+// to descriptor 2, so an X connection's setup points descriptor 2 at a file in memory for
+// a moment to read it back (x11_connection.cpp); a line of another display's written
+// meanwhile must still reach the journal, not that file.
+int Stream() {
+  static const int stream = [] {
+    const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    return kept >= 0 ? kept : STDERR_FILENO;
+  }();
+  return stream;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
 }
 
 DecisionSink& DecisionSinkRef() {
@@ -59,22 +87,9 @@ bool StandardErrorIsJournal() {
   if (devError != std::errc() || devEnd != text.data() + colon || inoError != std::errc() ||
       inoEnd != text.data() + text.size())
     return false;
+  // The log's own copy: descriptor 2 may point elsewhere for a moment (an X setup).
   struct stat st {};
-  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
-
-// One write per line under a lock: a line of one thread never splits another's, whatever
-// standard error is (a stream socket takes a long write in pieces).
-void WriteStandardError(const std::string& line) {
-  static std::mutex mutex;
-  const std::lock_guard<std::mutex> lock(mutex);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  return ::fstat(Stream(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -165,8 +180,16 @@ bool Bare(char c) {
 
 }  // namespace
 
-void SetLogSinkForTesting(LogSink sink) { Sink() = std::move(sink); }
-void SetDecisionSinkForTesting(DecisionSink sink) { DecisionSinkRef() = std::move(sink); }
+void KeepLogStream() { Stream(); }
+
+void SetLogSinkForTesting(LogSink sink) {
+  const std::lock_guard<std::mutex> lock(LogMutex());
+  Sink() = std::move(sink);
+}
+void SetDecisionSinkForTesting(DecisionSink sink) {
+  const std::lock_guard<std::mutex> lock(LogMutex());
+  DecisionSinkRef() = std::move(sink);
+}
 
 std::string_view MessageIdOf(DecisionKind kind) { return kMessageIds[static_cast<int>(kind)]; }
 
@@ -214,6 +237,8 @@ std::vector<std::string> FieldsOf(Priority priority, const std::string& line, co
 
 void Emit(Priority priority, std::string_view message, const Decision* decision) {
   const std::string line = LogLine(priority, message);
+  // One line at a time, whichever display's thread logs it.
+  const std::lock_guard<std::mutex> lock(LogMutex());
   bool sent = false;
   if (LogsToJournal()) {
     // One datagram per record; the library sends a value holding a line end, or a record
@@ -226,7 +251,7 @@ void Emit(Priority priority, std::string_view message, const Decision* decision)
   }
   // Where the journal cannot be reached (it restarts), the line goes to its stream all the
   // same: said once either way.
-  if (!sent) WriteStandardError(line);
+  if (!sent) WriteAll(Stream(), line);
   if (Sink()) Sink()(priority, Unprefixed(line));
   if (decision && DecisionSinkRef()) DecisionSinkRef()(priority, Unprefixed(line), *decision);
 }

@@ -21,6 +21,7 @@ namespace selvik {
 
 enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
+// From any thread; one line at a time.
 void Log(Priority priority, std::string_view message);
 inline void LogError(std::string_view message) { Log(Priority::Error, message); }
 inline void LogWarning(std::string_view message) { Log(Priority::Warning, message); }
@@ -63,6 +64,9 @@ inline constexpr std::size_t kMaxFieldBytes = 4096;
 bool LogsToJournal();
 // Makes the next message find it again (tests that change standard error or the variable).
 void ForgetJournalForTesting();
+// Takes the log's own copy of standard error now, while descriptor 2 is the journal's: to
+// be called before a second thread starts (the first line logged takes it otherwise).
+void KeepLogStream();
 
 // The bytes Log writes for a message: the prefix, the message with every control byte and
 // every byte that is no UTF-8 escaped (\xNN), cut at kMaxLineBytes, and one line end.

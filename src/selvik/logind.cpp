@@ -4,10 +4,8 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusReply>
 #include <QDBusVariant>
 #include <QVariantMap>
 #include <string>
@@ -24,6 +22,7 @@ const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 // logind answers at once; a stuck bus must not stall enforcement for Qt's default 25 s.
+// Every call here may come from any display's thread: QDBusConnection is made for that.
 constexpr int kCallTimeoutMs = 5000;
 
 void SetError(QString* error, const QString& text) {
@@ -114,10 +113,21 @@ Logind::Logind(QObject* parent) : QObject(parent) {
 
 bool Logind::Available() const {
   QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected() || bus.interface() == nullptr) return false;
-  if (bus.interface()->isServiceRegistered(kService).value()) return true;
-  const QDBusReply<QStringList> activatable = bus.interface()->call(QStringLiteral("ListActivatableNames"));
-  return activatable.isValid() && activatable.value().contains(kService);
+  if (!bus.isConnected()) return false;
+  // Asked by message, not through the connection's interface object: that one waits
+  // Qt's 25 s, and keeps its last error in itself, which the displays' threads, each of
+  // which may ask, would write at once.
+  const auto ask = [&bus](const QString& method, const QVariantList& arguments) {
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), method);
+    message.setArguments(arguments);
+    const QDBusMessage reply = bus.call(message, QDBus::Block, kCallTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() ? reply.arguments().at(0)
+                                                                                      : QVariant();
+  };
+  if (ask(QStringLiteral("NameHasOwner"), {kService}).toBool()) return true;
+  return ask(QStringLiteral("ListActivatableNames"), {}).toStringList().contains(kService);
 }
 
 std::vector<GraphicalSession> Logind::GraphicalSessions() {

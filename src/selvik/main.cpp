@@ -1,6 +1,7 @@
 // selvik: the service that enforces Vexlor's prohibition list on the X displays of this
 // machine, and two commands that show what it sees and what it would do.
 #include <QCoreApplication>
+#include <QThread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 #include "list_core/window_line.h"
 #include "platform/desktops/gnome/gnome_source.h"
 #include "platform/desktops/wayland/wayland_as_user.h"
+#include "platform/desktops/wayland/wayland_source.h"
 #include "platform/os/system_dir.h"
+#include "selvik/discovery.h"
 #include "selvik/display.h"
 #include "selvik/enforcer.h"
 #include "selvik/inputs.h"
@@ -41,7 +44,11 @@ constexpr const char* kHelp =
     "\n"
     "  run     The service, in the foreground. Serves each --display and --wayland given;\n"
     "          without one, the X displays and Wayland sockets of the graphical sessions\n"
-    "          logind knows, else $DISPLAY.\n"
+    "          logind knows (else $DISPLAY), and every display found by its socket: each\n"
+    "          X server's /tmp/.X11-unix/XN, and each compositor's NAME with NAME.lock\n"
+    "          beside it in a /run/user/UID, watched as they come and go. An X server\n"
+    "          found so is reached with the cookie file its command line names (-auth),\n"
+    "          taken only as its user's.\n"
     "          Reads the locator Gdata.loc in the system folder ($VEXLOR_SYSTEM_DIR, else\n"
     "          " VEXLOR_DEFAULT_SYSTEM_DIR
     "), the data file it names and selvik.ini beside that file,\n"
@@ -133,6 +140,18 @@ class RealOutside final : public selvik::Outside {
     return out;
   }
   bool Notify(std::uint32_t uid, const std::string& program, const std::string& why, std::string* error) override {
+    if (QThread::currentThread() != notices_.thread()) {
+      // A display's thread hands the notice over and goes on: the notifier, its minute per
+      // user and program and its senders are this thread's. Whether it was shown is told
+      // by the notifier's own warning.
+      QMetaObject::invokeMethod(&notices_, [this, uid, program, why] {
+        std::string failure;
+        if (!Notify(uid, program, why, &failure))
+          selvik::LogWarning("the notice to user " + std::to_string(uid) + " that " + selvik::Quoted(program) +
+                             " was closed: not shown: " + selvik::Quoted(failure, selvik::kMaxQuotedSentenceBytes));
+      });
+      return true;
+    }
     QString failure;
     const bool sent = notifier_.Notify(uid, QString::fromStdString(program), QString::fromStdString(why), &failure);
     if (!sent && error) *error = failure.toStdString();
@@ -152,6 +171,7 @@ class RealOutside final : public selvik::Outside {
   selvik::Logind logind_;
   selvik::Notifier notifier_;
   selvik::SourceUpdater source_;
+  QObject notices_;  // the notifier's thread, for notices handed over from the displays'
 };
 
 int Usage(const std::string& why) {
@@ -261,34 +281,51 @@ int Check(const Command& command, selvik::Outside& outside) {
 }
 
 int Run(const Command& command, QCoreApplication& app, selvik::Outside& outside) {
+  // Before any display's thread: an X connection's setup points descriptor 2 elsewhere for
+  // a moment, and the log must not follow it.
+  selvik::KeepLogStream();
   selvik::Service service(os::GetSystemDirectory(), outside);
-  const auto serveSessions = [&] {
-    std::vector<selvik::SessionDisplay> sessions = outside.GraphicalSessions();
-    if (sessions.empty()) {
+  // Every display of the machine: the sessions' as logind last told them, and those found
+  // by their sockets, which a user may start without a session.
+  selvik::Discovery discovery;
+  std::vector<selvik::SessionDisplay> sessions;
+  bool noneSaid = false;
+  std::size_t leftSaid = 0;
+  const auto serve = [&] {
+    std::vector<selvik::SessionDisplay> wanted = sessions;
+    if (wanted.empty()) {
       // No session names a cookie file: this program's own XAUTHORITY serves.
-      if (const char* env = DisplayFromEnvironment()) sessions.push_back({"", 0, env, "", "", 0});
+      if (const char* env = DisplayFromEnvironment()) wanted.push_back(selvik::SessionDisplay{"", 0, env, "", "", 0});
     }
-    if (sessions.empty())
-      selvik::LogWarning("no graphical session and no DISPLAY: serving no display until a session starts");
-    service.ServeSessions(sessions);
+    std::size_t left = 0;
+    wanted = selvik::MergeFound(std::move(wanted), discovery.Displays(), selvik::kMaxServedDisplays, &left);
+    if (left != 0 && left != leftSaid)
+      selvik::LogWarning("more than " + std::to_string(selvik::kMaxServedDisplays) +
+                         " displays: " + std::to_string(left) + " found by their sockets are not served");
+    leftSaid = left;
+    if (wanted.empty() && !noneSaid)
+      selvik::LogWarning("no graphical session, no display socket and no DISPLAY: serving no display until one starts");
+    noneSaid = wanted.empty();
+    service.ServeSessions(wanted);
+  };
+  const auto serveSessions = [&] {
+    sessions = outside.GraphicalSessions();
+    serve();
   };
   if (command.displays.empty() && command.waylands.empty()) {
+    discovery.Start();
+    discovery.changed = serve;
     outside.sessionsChanged = serveSessions;
     serveSessions();
   } else {
-    for (const std::string& name : command.displays) {
-      std::string error;
-      Command one{command.name, {name}, {}};
-      auto display = OpenOne(one, &error);
-      if (!display) return Fail(error);
-      service.AddDisplay(std::move(display));
-    }
+    // Each on a thread of its own, which reaches it; one that does not answer yet is said
+    // and tried again, as a session's is: the service does not wait on it to start.
+    for (const std::string& name : command.displays) service.ServeDisplay(name);
     for (const std::string& socket : command.waylands) {
       std::string error;
-      Command one{command.name, {}, {socket}};
-      auto display = OpenOne(one, &error);
-      if (!display) return Fail(error);
-      service.AddDisplay(std::move(display), {}, true);
+      const std::string path = os::WaylandSocketPath(socket, &error);
+      if (path.empty()) return Fail("cannot open Wayland display " + selvik::Field(socket) + ": " + Said(error));
+      service.ServeDisplay(path, {}, true);
     }
   }
   outside.sourceFailed = [](const std::string& why) {

@@ -19,6 +19,14 @@ struct SessionDisplay {
   std::string xauthority;         // empty when unknown
   std::string wayland;            // the compositor's socket as an absolute path; empty when none
   std::uint64_t startedUsec = 0;  // when the session began, µs of the real-time clock; 0 unknown
+  // Found by its socket (in /tmp/.X11-unix, or a compositor's in /run/user/UID), and named
+  // by no session: `id` is empty, and one that cannot be reached is tried again only when
+  // its socket's folder has changed since, which `folderChanges` counts.
+  bool found = false;
+  std::uint64_t folderChanges = 0;
+  // The X cookie is the one the server's own command line names: for a display found by
+  // its socket, or one whose session names no cookie file.
+  bool serversCookie = false;
 };
 
 class Outside {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os/text.h"
+
 namespace selvik {
 namespace {
 
@@ -47,7 +49,7 @@ bool NotifyServiceManager(std::string_view state, QString* error) {
   if (fd < 0) {
     SetError(
         error,
-        QStringLiteral("cannot make a socket for NOTIFY_SOCKET: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        QStringLiteral("cannot make a socket for NOTIFY_SOCKET: %1").arg(QString::fromStdString(os::ErrorText(errno))));
     return false;
   }
   ssize_t sent;
@@ -59,7 +61,7 @@ bool NotifyServiceManager(std::string_view state, QString* error) {
   if (sent < 0 || static_cast<size_t>(sent) != state.size()) {
     SetError(error, QStringLiteral("cannot tell the service manager through %1: %2")
                         .arg(QString::fromLocal8Bit(target),
-                             QString::fromLocal8Bit(std::strerror(sent < 0 ? sendError : EMSGSIZE))));
+                             QString::fromStdString(os::ErrorText(sent < 0 ? sendError : EMSGSIZE))));
     return false;
   }
   return true;

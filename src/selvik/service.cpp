@@ -1,12 +1,14 @@
 #include "selvik/service.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
+#include <QDeadlineTimer>
+#include <QThread>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 
+#include "platform/os/as_user.h"
 #include "selvik/log.h"
 
 namespace selvik {
@@ -24,8 +26,18 @@ constexpr int kLoginSettleMs = 60000;
 // known for.
 std::string UserOf(const SessionDisplay& session) {
   if (session.id.empty()) return "?";
-  const passwd* pw = ::getpwuid(session.uid);
-  return pw ? std::string(pw->pw_name) : std::to_string(session.uid);
+  const std::string name = os::UserName(session.uid);
+  return name.empty() ? std::to_string(session.uid) : name;
+}
+
+// How long the service, when it ends, waits for a display's thread: past any deadline of a
+// call it may be in (the X11 watchdog cuts a write at 10 s).
+constexpr int kThreadStopMs = 15000;
+
+ServedDisplay::Opener OpenerOf(const std::string& name, const XCookie& cookie, bool wayland) {
+  return [name, cookie, wayland](std::string* error, std::string* unwatched) {
+    return wayland ? OpenWaylandDisplay(name, error, unwatched) : OpenDisplay(name, cookie, error);
+  };
 }
 
 // Not printf: the decimal point must not depend on the locale.
@@ -54,36 +66,116 @@ Service::Service(std::string systemDir, Outside& outside, QObject* parent)
   connect(&confirm_, &QTimer::timeout, this, [this] { RescanAll(); });
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  for (auto& [name, served] : displays_) Retire(served);
+  displays_.clear();
+  // Each thread is through with its display once its current call is: within a deadline.
+  for (QThread* thread : retiring_) {
+    if (thread->wait(QDeadlineTimer(kThreadStopMs)))
+      delete thread;
+    else
+      LogError("a display's thread did not end: left to the end of the process");
+  }
+}
+
+void Service::ServeDisplay(const std::string& name, const XCookie& cookie, bool wayland,
+                           const SessionDisplay* session) {
+  Begin(name, OpenerOf(name, cookie, wayland), session, wayland, nullptr);
+  displays_[name].cookie = cookie;
+}
+
+void Service::ServeDisplay(const std::string& name, ServedDisplay::Opener opener, const SessionDisplay* session) {
+  Begin(name, std::move(opener), session, false, nullptr);
+}
 
 void Service::AddDisplay(std::unique_ptr<DisplayWindows> display, const XCookie& cookie, bool wayland,
                          const SessionDisplay* session) {
   const std::string name = display->DisplayName();
-  Served& served = displays_[name];
-  served.cookie = cookie;
-  served.wayland = wayland;
-  served.session = session ? *session : SessionDisplay{};
-  Attach(name, served, std::move(display));
+  Begin(name, OpenerOf(name, cookie, wayland), session, wayland, std::move(display));
+  displays_[name].cookie = cookie;
 }
 
-void Service::Attach(const std::string& name, Served& served, std::unique_ptr<DisplayWindows> display) {
-  served.enforcer.reset();
-  served.lostSaid = false;
-  served.display = std::move(display);
-  served.enforcer = std::make_unique<Enforcer>(*served.display, outside_);
-  served.enforcer->ShareBusy(busy_);
-  served.enforcer->SetPolicy(rules_, settings_, uidMin_);
-  served.enforcer->Start();
-  // A compositor that went away is told at once, not at the next rescan; later, for the
-  // display must not be replaced inside its own call.
-  served.display->OnBroken([this] { QTimer::singleShot(0, this, [this] { RescanAll(); }); });
-  LogInfo("serving display " + Field(name));
-  served.enforcer->Rescan();
-  Look(name, served, served.enforcer->Unwatched());
+void Service::Begin(const std::string& name, ServedDisplay::Opener opener, const SessionDisplay* session, bool wayland,
+                    std::unique_ptr<DisplayWindows> opened) {
+  if (const auto it = displays_.find(name); it != displays_.end()) {
+    Retire(it->second);
+    displays_.erase(it);
+  }
+  Served& served = displays_[name];
+  served.id = nextId_++;
+  served.wayland = wayland;
+  served.session = session ? *session : SessionDisplay{};
+  const std::uint64_t id = served.id;
+  // Called on the display's thread; taken in on this one.
+  auto looked = [this, id](const std::string& cause) {
+    QMetaObject::invokeMethod(this, [this, id, cause] { Looked(id, cause); });
+  };
+  const bool ownThread = opened == nullptr;
+  served.display = new ServedDisplay(name, std::move(opener), outside_, busy_, std::move(looked));
+  if (ownThread) {
+    served.thread = new QThread();
+    served.thread->setObjectName(QStringLiteral("selvik-display"));
+    served.display->moveToThread(served.thread);
+    served.thread->start();
+  }
+  // A call is copied, a display is not: it is handed over through a holder.
+  auto holder = std::make_shared<std::unique_ptr<DisplayWindows>>(std::move(opened));
+  Post(served, [rules = rules_, settings = settings_, uidMin = uidMin_, holder](ServedDisplay& display) {
+    display.SetPolicy(rules, settings, uidMin);
+    display.Serve(std::move(*holder));
+  });
+}
+
+void Service::Post(const Served& served, std::function<void(ServedDisplay&)> call) {
+  ServedDisplay* display = served.display;
+  // Direct where the display is served on this thread, queued onto its own otherwise.
+  QMetaObject::invokeMethod(display, [display, call = std::move(call)] { call(*display); });
+}
+
+void Service::Retire(Served& served) {
+  ServedDisplay* display = std::exchange(served.display, nullptr);
+  if (!display) return;
+  if (!served.thread) {
+    delete display;
+    return;
+  }
+  QThread* thread = std::exchange(served.thread, nullptr);
+  retiring_.insert(thread);
+  connect(thread, &QThread::finished, this, [this, thread] {
+    retiring_.erase(thread);
+    thread->wait();
+    delete thread;
+  });
+  // After whatever call it is in: a display waiting on its server is let go at its deadline.
+  QMetaObject::invokeMethod(display, [display] {
+    delete display;
+    QThread::currentThread()->quit();
+  });
 }
 
 void Service::RemoveDisplay(const std::string& name) {
-  if (displays_.erase(name)) LogInfo("no longer serving display " + Field(name));
+  const auto it = displays_.find(name);
+  if (it == displays_.end()) return;
+  Retire(it->second);
+  displays_.erase(it);
+  LogInfo("no longer serving display " + Field(name));
+}
+
+void Service::Looked(std::uint64_t id, const std::string& cause) {
+  for (auto& [name, served] : displays_) {
+    // A display let go, or replaced, may still tell of its last look.
+    if (served.id == id) return Look(name, served, cause);
+  }
+}
+
+void Service::PingDisplays() {
+  for (const auto& [name, served] : displays_) served.display->Ping();
+}
+
+std::map<std::string, std::chrono::steady_clock::time_point> Service::LastTurns() const {
+  std::map<std::string, std::chrono::steady_clock::time_point> turns;
+  for (const auto& [name, served] : displays_) turns[name] = served.display->LastTurn();
+  return turns;
 }
 
 void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
@@ -98,44 +190,27 @@ void Service::ServeSessions(const std::vector<SessionDisplay>& sessions) {
     if (it->second.wayland ? wantedWayland.count(it->first) != 0 : wanted.count(it->first) != 0) {
       ++it;
     } else {
-      LogInfo("no longer serving display " + Field(it->first) + ": its session ended");
+      LogInfo("no longer serving display " + Field(it->first) +
+              (it->second.session.found ? ": its socket is gone" : ": its session ended"));
+      Retire(it->second);
       it = displays_.erase(it);
     }
   }
   for (const bool wayland : {false, true}) {
     for (const auto& [name, session] : wayland ? wantedWayland : wanted) {
-      if (displays_.count(name)) continue;
-      Served& served = displays_[name];
-      // The cookie file is the session's user's to name, and is read as theirs.
-      served.cookie = wayland ? XCookie{} : XCookie{session->xauthority, session->uid};
-      served.wayland = wayland;
-      served.session = *session;
-      Reach(name, served);
+      // The cookie file is the session's user's to name, and is read as theirs; or the X
+      // server's own, read as its user's.
+      const XCookie cookie = wayland ? XCookie{} : XCookie{session->xauthority, session->uid, session->serversCookie};
+      if (const auto it = displays_.find(name); it != displays_.end()) {
+        // A display found by its socket may be named by a session later, or no longer: its
+        // session is the one the unwatched policy ends. A cookie that changed with it is
+        // used from a connection of its own.
+        it->second.session = *session;
+        if (it->second.cookie == cookie) continue;
+      }
+      ServeDisplay(name, cookie, wayland, session);
     }
   }
-}
-
-bool Service::Reach(const std::string& name, Served& served) {
-  const bool lost = served.display != nullptr;
-  std::string error;
-  std::string unwatched;
-  auto display =
-      served.wayland ? OpenWaylandDisplay(name, &error, &unwatched) : OpenDisplay(name, served.cookie, &error);
-  if (display) {
-    // An X server or compositor that restarted (a new login on the same display) is met again.
-    if (lost) LogInfo("display " + Field(name) + " was lost and is reached again");
-    Attach(name, served, std::move(display));
-    return true;
-  }
-  if (!served.lostSaid) {
-    LogError((lost ? "lost display " : "cannot serve display ") + Field(name) + ": " +
-             Quoted(error, kMaxQuotedSentenceBytes) + "; trying again at each rescan");
-    served.lostSaid = true;
-  }
-  // A display that does not answer at all (its session ending, its compositor restarting)
-  // tells nothing of whether its windows could be seen.
-  if (!unwatched.empty()) Look(name, served, unwatched);
-  return false;
 }
 
 void Service::Changed() {
@@ -185,7 +260,9 @@ void Service::Reload() {
   Watch(load);
   if (changed) {
     for (auto& [name, served] : displays_) {
-      if (served.enforcer) served.enforcer->SetPolicy(rules_, settings_, uidMin_);
+      Post(served, [rules = rules_, settings = settings_, uidMin = uidMin_](ServedDisplay& display) {
+        display.SetPolicy(rules, settings, uidMin);
+      });
     }
     RescanAll();
   }
@@ -222,14 +299,8 @@ void Service::RescanAll() {
     struct stat st {};
     if (::stat(systemDir_.c_str(), &st) == 0) Reload();
   }
-  for (auto& [name, served] : displays_) {
-    if (!served.display || served.display->Broken()) {
-      Reach(name, served);
-      continue;
-    }
-    served.enforcer->Rescan();
-    Look(name, served, served.enforcer->Unwatched());
-  }
+  // Each display looks on its own thread, and tells what it found when it has.
+  for (auto& [name, served] : displays_) Post(served, [](ServedDisplay& display) { display.Rescan(); });
 }
 
 void Service::Look(const std::string& name, Served& served, const std::string& cause) {

@@ -1,17 +1,27 @@
 #pragma once
-// The service: loads its inputs and loads them again whenever one changes, and keeps one
-// enforcer per display on the current rules.
+// The service: loads its inputs and loads them again whenever one changes, and serves each
+// display on a thread of its own (served_display.h) on the current rules.
+//
+// This thread keeps the inputs, the sessions, the rescan's clock and what is done with a
+// session whose windows cannot be seen; it speaks to no display. It tells each display's
+// thread the rules (immutable, shared) and when to look, by queued calls, and is told back
+// what each look found keeps windows unseen.
 #include <QElapsedTimer>
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "selvik/enforcer.h"
 #include "selvik/inputs.h"
 #include "selvik/outside.h"
+#include "selvik/served_display.h"
+
+class QThread;
 
 namespace selvik {
 
@@ -21,12 +31,18 @@ class Service : public QObject {
   Service(std::string systemDir, Outside& outside, QObject* parent = nullptr);
   ~Service() override;
 
-  // Serves the display from now on (replacing one of the same name).
-  // `cookie` is kept to connect again when the connection breaks (and read again then: a
-  // new login on the display has a new one); `wayland` says the display is a compositor's
-  // socket, connected to again as one; `session` is the login session it belongs to, whose
-  // user is named, and which is ended, when its windows cannot be seen (none for a display
-  // named on the command line).
+  // Serves the display `name` from now on (replacing one of the same name), on a thread of
+  // its own, where it is opened, and opened again whenever it is lost: an X display with
+  // `cookie` (read again then: a new login on the display has a new one), or with `wayland`
+  // a compositor's socket. `session` is the login session it belongs to, whose user is
+  // named, and which is ended, when its windows cannot be seen (none for a display named on
+  // the command line).
+  void ServeDisplay(const std::string& name, const XCookie& cookie = {}, bool wayland = false,
+                    const SessionDisplay* session = nullptr);
+  // The same, opened by `opener`.
+  void ServeDisplay(const std::string& name, ServedDisplay::Opener opener, const SessionDisplay* session = nullptr);
+  // Serves a display opened on this thread already, on this thread: a display that a test
+  // scripts, and looks at as the service does, without a thread between them.
   void AddDisplay(std::unique_ptr<DisplayWindows> display, const XCookie& cookie = {}, bool wayland = false,
                   const SessionDisplay* session = nullptr);
   void RemoveDisplay(const std::string& name);
@@ -55,13 +71,23 @@ class Service : public QObject {
   // Looks at every display now, as the rescan timer does.
   void RescanAll();
 
+  // Has every display's thread run a call of its own soon (ServedDisplay::Ping), and when
+  // each last did: a display whose thread has not turned since is held past its deadlines.
+  void PingDisplays();
+  std::map<std::string, std::chrono::steady_clock::time_point> LastTurns() const;
+
  private:
   struct Served;
   void Changed();
   void Watch(const Load& load);
-  // Connects to a display not reached yet, or lost; true when it is served again.
-  bool Reach(const std::string& name, Served& served);
-  void Attach(const std::string& name, Served& served, std::unique_ptr<DisplayWindows> display);
+  // Serves `name` by `opener`: on a thread of its own, or with `opened` on this one.
+  void Begin(const std::string& name, ServedDisplay::Opener opener, const SessionDisplay* session, bool wayland,
+             std::unique_ptr<DisplayWindows> opened);
+  // Lets the display go: its thread ends once what it is waiting for is over.
+  void Retire(Served& served);
+  // Runs `call` on the display's thread.
+  void Post(const Served& served, std::function<void(ServedDisplay&)> call);
+  void Looked(std::uint64_t id, const std::string& cause);
   // Takes in why the display's windows cannot be seen now ("" when they can): once the
   // same cause has held, says it once and applies [Selvik] unwatched to its session.
   void Look(const std::string& name, Served& served, const std::string& cause);
@@ -81,19 +107,21 @@ class Service : public QObject {
   QTimer confirm_;  // the next look at an unwatched cause that is yet to be confirmed
   int unwatchedConfirmMs_;
   int loginSettleMs_;
-  std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();
+  std::shared_ptr<BusyProcesses> busy_ = std::make_shared<BusyProcesses>();
+  std::uint64_t nextId_ = 1;
   struct Served {
-    XCookie cookie;
+    std::uint64_t id = 0;
     bool wayland = false;
-    bool lostSaid = false;
-    SessionDisplay session;                   // id empty: named on the command line
-    std::unique_ptr<DisplayWindows> display;  // nothing while it cannot be reached
-    std::unique_ptr<Enforcer> enforcer;
-    std::string unwatched;         // the cause seen last; empty when none
-    QElapsedTimer unwatchedSince;  // since when it has held
-    std::string unwatchedActed;    // the cause said and acted on, once
+    XCookie cookie;                    // the one its connections are made with
+    SessionDisplay session;            // id empty: named on the command line
+    QThread* thread = nullptr;         // none: served on this thread
+    ServedDisplay* display = nullptr;  // lives on `thread`, and is deleted there
+    std::string unwatched;             // the cause seen last; empty when none
+    QElapsedTimer unwatchedSince;      // since when it has held
+    std::string unwatchedActed;        // the cause said and acted on, once
   };
   std::map<std::string, Served> displays_;
+  std::set<QThread*> retiring_;  // threads of displays let go, not yet ended
 };
 
 }  // namespace selvik

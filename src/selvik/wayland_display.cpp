@@ -6,6 +6,7 @@
 
 #include "platform/desktops/gnome/gnome_source.h"
 #include "platform/desktops/wayland/wayland_source.h"
+#include "platform/os/as_user.h"
 #include "selvik/display.h"
 #include "selvik/log.h"
 
@@ -34,8 +35,15 @@ class WaylandDisplay final : public DisplayWindows {
   }
   bool Broken() const override { return source_->Broken(); }
   void OnBroken(std::function<void()> lost) override {
-    // The shell's source tells a lost bus through Broken(), which the service asks anyway.
-    if constexpr (std::is_same_v<Source, os::WaylandWindowSource>) source_->OnBroken(std::move(lost));
+    // The reader or speaker root runs as the user is the user's to end, and they may end it
+    // again and again: each time is said, naming them.
+    source_->OnBroken([this, lost = std::move(lost)] {
+      const std::string user = os::UserName(source_->CompositorUid());
+      LogWarning("display " + Field(source_->DisplayName()) + " of user " +
+                 Field(user.empty() ? std::to_string(source_->CompositorUid()) : user) +
+                 " lost: " + Quoted(source_->LostReason(), kMaxQuotedSentenceBytes));
+      if (lost) lost();
+    });
   }
   os::WindowOwner OwnerPid(os::WindowHandle window) override {
     return {source_->OwnerPid(window).value_or(0), source_->OwnerDoubt(window)};

@@ -16,11 +16,13 @@ class X11Display final : public DisplayWindows {
     source_->Watch(std::move(onNotices));
   }
   bool Broken() const override { return source_->Broken(); }
-  void OnBroken(std::function<void()> /*lost*/) override {
-    // Said when it happens, with its reason (the service's attempts to connect again say
-    // only why they fail); the service connects again at its next rescan, not at once: a
-    // server held grabbed would hold an attempt made now for the whole of its budget.
-    source_->OnBroken([this] { LogError("display " + source_->DisplayName() + " lost: " + source_->LostReason()); });
+  void OnBroken(std::function<void()> lost) override {
+    // Said when it happens, with its reason (the attempts to connect again say only why
+    // they fail). The display's own thread connects again, and waits on nobody else's.
+    source_->OnBroken([this, lost = std::move(lost)] {
+      LogError("display " + source_->DisplayName() + " lost: " + source_->LostReason());
+      if (lost) lost();
+    });
   }
   os::WindowOwner OwnerPid(os::WindowHandle window) override { return source_->OwnerPid(window); }
   bool RequestClose(os::WindowHandle window) override { return source_->RequestClose(window); }
@@ -35,7 +37,8 @@ class X11Display final : public DisplayWindows {
 }  // namespace
 
 std::unique_ptr<DisplayWindows> OpenDisplay(const std::string& display, const XCookie& cookie, std::string* error) {
-  std::unique_ptr<os::X11WindowSource> source = os::X11WindowSource::Open(display, {cookie.path, cookie.owner}, error);
+  std::unique_ptr<os::X11WindowSource> source =
+      os::X11WindowSource::Open(display, {cookie.path, cookie.owner, cookie.servers}, error);
   if (!source) return nullptr;
   if (!source->CookieNotice().empty())
     LogWarning("display " + source->DisplayName() + ": " + source->CookieNotice() + "; connected without a cookie");

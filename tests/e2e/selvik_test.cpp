@@ -81,10 +81,11 @@ class SelvikService : public ::testing::Test {
   }
 
   // Starts the service on `displays` (the test's display when none) with `env` added, and
-  // waits until it says it is ready. With a `run` folder, in a mount namespace of its own
-  // where that folder is /run, and with standard error named as the journal's stream.
+  // waits until it says it is ready. `more` goes on the command line after them, unwaited
+  // for. With a `run` folder, in a mount namespace of its own where that folder is /run,
+  // and with standard error named as the journal's stream.
   void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {},
-                    const std::string& run = {}) {
+                    const std::vector<std::string>& more = {}, const std::string& run = {}) {
     if (displays.empty()) displays.push_back(server->display());
     const std::string socketPath = system.File("notify.sock");
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -115,6 +116,7 @@ class SelvikService : public ::testing::Test {
       argv.push_back("--display");
       argv.push_back(display);
     }
+    argv.insert(argv.end(), more.begin(), more.end());
     std::map<std::string, std::string> vars{{"VEXLOR_SYSTEM_DIR", system.path()},
                                             {"NOTIFY_SOCKET", socketPath},
                                             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no-bus")}};
@@ -127,6 +129,11 @@ class SelvikService : public ::testing::Test {
     close(sock);
     ASSERT_GT(n, 0) << "no readiness; the log:\n" << Log();
     EXPECT_NE(std::string(buf).find("READY=1"), std::string::npos) << buf;
+    // Each display is reached by a thread of its own, which the service does not wait for.
+    // (Where the journal is there, the line is the journal's.)
+    if (!run.empty()) return;
+    for (const std::string& display : displays)
+      ASSERT_TRUE(WaitUntil([&] { return Logged("serving display " + display + "\n"); }, 20000)) << Log();
   }
   std::string logFile() const { return system.File("selvik.log"); }
   std::string Log() const { return ReadBytes(logFile()); }
@@ -344,7 +351,7 @@ TEST_F(SelvikService, WhereTheJournalIsThereADecisionGoesThereWithItsFieldsAndNo
   ASSERT_EQ(mkdir(run.File("systemd/journal").c_str(), 0755), 0);
   JournalSocket journal(run.File("systemd/journal/socket"));
   ASSERT_TRUE(journal.ok());
-  StartService({}, {}, run.path());
+  StartService({}, {}, {}, run.path());
 
   // A line end and a NUL in the caption: the window key reads them as a space and an end,
   // the journal's field keeps them as they are.
@@ -390,4 +397,129 @@ TEST_F(SelvikService, WhereTheJournalIsThereADecisionGoesThereWithItsFieldsAndNo
   EXPECT_TRUE(requested) << all;
   EXPECT_TRUE(serving) << all;
   EXPECT_EQ(Log(), "") << "standard error is not to repeat what the journal has";
+}
+
+// A user stops the X server of a display of theirs (as they may any X server they run):
+// its thread waits its deadlines over and over, and the other display is served meanwhile.
+// On one thread for every display, each of these windows lived seconds.
+TEST_F(SelvikService, AStoppedXServerHoldsUpNoOtherDisplay) {
+  // Rescans every 5 s: the stopped display is asked, and waited on, again and again.
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Selvik]\r\ngrace=0.3\r\n");
+  XServer other(true);
+  ASSERT_TRUE(other.ok()) << other.error();
+  StartService({server->display(), other.display()});
+  ASSERT_EQ(kill(other.serverPid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{other.serverPid()};
+  // Its thread has waited out a rescan, and now waits in attempts to reach it again.
+  ASSERT_TRUE(WaitUntil([&] { return Logged("display " + other.display() + " lost: "); }, 30000)) << Log();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    XClient banned = UserClient({"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+    ASSERT_TRUE(banned.ok());
+    // At once, with a margin for a loaded machine: far below the stopped display's 3 s.
+    EXPECT_TRUE(banned.WaitClosed(0, 2000)) << Log();
+    EXPECT_NE(banned.Wait(5000), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  kill(other.serverPid(), SIGCONT);
+  // Going on, it is reached again by its own thread, without a rescan waiting for it.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("display " + other.display() + " was lost and is reached again"); }, 20000))
+      << Log();
+  XClient there =
+      XClient::AsUser(other, ids.uid, ids.gid, {"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(there.ok());
+  EXPECT_TRUE(there.WaitClosed(0)) << Log();
+}
+
+// With notices on, the user stops their session bus (their own dbus-daemon): each notice
+// waits on it until its sender is given up on, and no close waits for any notice.
+TEST_F(SelvikService, AStoppedSessionBusHoldsUpNoClose) {
+  if (!OnPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  WriteList({"Vexlor Banned\tVexBan", "Vexlor Other\tVexOther"});
+  WriteBytes(data.File("selvik.ini"),
+             "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[MESSAGE]\r\nmessage=1\r\n[Selvik]\r\ngrace=0.3\r\n");
+  // The bus where a notice for this user is sent: /run/user/UID/bus.
+  const std::string runtime = "/run/user/" + std::to_string(ids.uid);
+  struct stat st {};
+  const bool madeRuntime = stat(runtime.c_str(), &st) != 0;
+  if (madeRuntime) {
+    mkdir("/run/user", 0755);
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(chown(runtime.c_str(), ids.uid, ids.gid), 0);
+  }
+  struct Cleanup {
+    std::string runtime;
+    bool made;
+    ~Cleanup() {
+      if (made) RunCommand("rm -rf " + ShellQuote(runtime));
+    }
+  } cleanup{runtime, madeRuntime};
+  Child bus({"setpriv", "--reuid=" + std::to_string(ids.uid), "--regid=" + std::to_string(ids.gid), "--clear-groups",
+             "dbus-daemon", "--session", "--nofork", "--address=unix:path=" + runtime + "/bus"},
+            {}, false, false);
+  ASSERT_TRUE(WaitUntil([&] { return stat((runtime + "/bus").c_str(), &st) == 0; }, 10000));
+  ASSERT_EQ(kill(bus.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{bus.pid()};
+  StartService();
+
+  // Each program ends, and the notice of it goes to the stopped bus.
+  for (const char* spec :
+       {"caption=Vexlor Banned;class=b,VexBan;protocols", "caption=Vexlor Other;class=o,VexOther;protocols"}) {
+    SCOPED_TRACE(spec);
+    XClient banned = UserClient({"--obey-close"}, {spec});
+    ASSERT_TRUE(banned.ok());
+    EXPECT_TRUE(banned.WaitClosed(0, 2000)) << Log();
+    EXPECT_NE(banned.Wait(5000), -1);
+  }
+  // The senders are given up on at their deadline, and that is said.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return TimesLogged("the notice to " + std::string(kUser) + " took longer than 10 s") == 2; }, 30000))
+      << Log();
+  kill(bus.pid(), SIGCONT);
+  bus.Signal(SIGTERM);
+}
+
+// A compositor of the user's own that takes every request and answers none (the slowest a
+// compositor may be), served beside an X display: its reader and root's own connection
+// each wait out their deadlines on its thread, and the X display's prohibited windows are
+// closed at once meanwhile.
+TEST_F(SelvikService, ACompositorThatNeverAnswersHoldsUpOnlyItsOwnDisplay) {
+  // Not the one PATH finds: root's PATH may lead where the user cannot go.
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  TempDir place;
+  ASSERT_EQ(chown(place.path().c_str(), ids.uid, ids.gid), 0);
+  const std::string socket = place.File("wayland-9");
+  Child compositor({"setpriv", "--reuid=" + std::to_string(ids.uid), "--regid=" + std::to_string(ids.gid),
+                    "--clear-groups", "/usr/bin/python3", "-c",
+                    "import socket, sys, threading, time\n"
+                    "s = socket.socket(socket.AF_UNIX)\n"
+                    "s.bind(sys.argv[1])\n"
+                    "s.listen(16)\n"
+                    "held = []\n"
+                    "while True:\n"
+                    "    c, _ = s.accept()\n"
+                    "    held.append(c)\n",
+                    socket},
+                   {}, false, false);
+  ASSERT_TRUE(WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, 10000));
+  // Rescans every 5 s: on one thread each would wait on the compositor again.
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Selvik]\r\ngrace=0.3\r\n");
+  StartService({server->display()}, {}, {"--wayland", socket});
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    XClient banned = UserClient({"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+    ASSERT_TRUE(banned.ok());
+    EXPECT_TRUE(banned.WaitClosed(0, 2000)) << Log();
+    EXPECT_NE(banned.Wait(5000), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  // Said once, not as a crash.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("cannot serve display " + socket); }, 30000)) << Log();
+  EXPECT_TRUE(service->Running()) << Log();
 }

@@ -32,13 +32,8 @@ class VexlorBinary : public testing_support::XServerSuite {
   // Answers the start's questions as a person does: OK, then the file's path typed into
   // the dialog.
   static void LocateExisting(const std::string& path) {
-    const std::string box = server->WaitForWindow("Initialise Data File Before Proceeding", 20000);
-    ASSERT_FALSE(box.empty()) << "no OK/Cancel box";
-    server->Run("xdotool windowactivate --sync " + box + " key Return");
-    const std::string dialog = server->WaitForWindow("Locate DATA File", 10000);
-    ASSERT_FALSE(dialog.empty()) << "no open-file dialog";
-    server->Run("xdotool windowactivate --sync " + dialog + " key ctrl+a type --delay 5 '" + path + "'");
-    ASSERT_TRUE(server->AcceptFileDialog(dialog)) << "the open-file dialog stayed";
+    ASSERT_TRUE(server->ChooseExistingFile("Initialise Data File Before Proceeding", "Locate DATA File", path))
+        << "no OK/Cancel box, no open-file dialog, or it stayed";
   }
 
   TempDir system;

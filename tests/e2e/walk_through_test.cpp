@@ -179,10 +179,7 @@ TEST_F(WalkThrough, KillingItsOwnLineEndsVexlorAtOnce) {
   const std::string list = data.File("own.dat");
   WriteBytes(list, kBanner);
   const std::unique_ptr<Child> vexlor = StartVexlor();
-  Answer("Initialise Data File Before Proceeding", "Return");
-  const std::string dialog = Wait("Locate DATA File");
-  server.Run("xdotool windowactivate --sync " + dialog + " key ctrl+a type --delay 5 '" + list + "'");
-  ASSERT_TRUE(server.AcceptFileDialog(dialog));
+  ASSERT_TRUE(server.ChooseExistingFile("Initialise Data File Before Proceeding", "Locate DATA File", list));
   main = Wait("Vexlor");
   Wait("Current Data");
   Pause(800);

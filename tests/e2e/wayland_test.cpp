@@ -60,12 +60,56 @@ std::string RetitleOn(const std::string& trigger, const std::string& title) {
          "\\033\\\\'; exec sleep 60";
 }
 
+int CountIn(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // The process ended (a zombie that PID 1 does not reap counts as ended).
 bool Ended(pid_t pid) {
   const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return true;
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The readers `parent` runs as a compositor's user, alive.
+std::vector<pid_t> LiveReaders(pid_t parent) {
+  std::vector<pid_t> readers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string procStat = ReadBytes("/proc/" + pid + "/stat");
+    const std::size_t close = procStat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(procStat.substr(close + 1));
+    std::string state;
+    pid_t parentPid = -1;
+    fields >> state >> parentPid;
+    if (parentPid == parent && state != "Z" &&
+        ReadBytes("/proc/" + pid + "/cmdline").find("wayland-windows-as") != std::string::npos)
+      readers.push_back(std::stoi(pid));
+  }
+  return readers;
+}
+
+// Ends the reader that `service` runs for `display`, `times` times: each time once the
+// display is served again, so through a reader that has answered (one ended before it
+// answers leaves root's own connection, where the compositor grants one), and each loss
+// must be said.
+void EndReaderAgainAndAgain(pid_t service, int times, const std::string& log, const std::string& display,
+                            const std::string& lossLine) {
+  for (int i = 0; i < times; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<pid_t> readers;
+    ASSERT_TRUE(PumpUntil([&] {
+      return CountIn(ReadBytes(log), "serving display " + display + "\n") == i + 1 &&
+             (readers = LiveReaders(service)).size() == 1;
+    })) << ReadBytes(log);
+    ASSERT_EQ(kill(readers.front(), SIGKILL), 0);
+    ASSERT_TRUE(PumpUntil([&] { return CountIn(ReadBytes(log), lossLine) == i + 1; })) << ReadBytes(log);
+  }
 }
 
 class SwayWayland : public ::testing::Test {
@@ -352,18 +396,8 @@ TEST_F(SwayWayland, AStoppedReaderCostsOneDeadlineAndTheDisplayIsMetAgain) {
                 false, false);
   pid_t reader = -1;
   ASSERT_TRUE(PumpUntil([&] {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string procStat = ReadBytes("/proc/" + pid + "/stat");
-      std::istringstream fields(procStat.substr(procStat.rfind(')') + 1));
-      std::string state;
-      pid_t parent = -1;
-      fields >> state >> parent;
-      if (parent == service.pid() &&
-          ReadBytes("/proc/" + pid + "/cmdline").find("wayland-windows-as") != std::string::npos)
-        reader = std::stoi(pid);
-    }
+    const std::vector<pid_t> readers = LiveReaders(service.pid());
+    if (!readers.empty()) reader = readers.front();
     return reader > 0 && ReadBytes(log).find("serving display") != std::string::npos;
   })) << ReadBytes(log);
   ASSERT_EQ(kill(reader, SIGSTOP), 0);
@@ -375,6 +409,40 @@ TEST_F(SwayWayland, AStoppedReaderCostsOneDeadlineAndTheDisplayIsMetAgain) {
   EXPECT_NE(said.find("did not answer in time"), std::string::npos) << said;
   EXPECT_NE(said.find("was lost and is reached again"), std::string::npos) << said;
   EXPECT_TRUE(service.Running()) << said;
+  service.Signal(SIGTERM);
+  EXPECT_NE(service.Wait(5000), -1);
+}
+
+// The user ends the reader root runs as them, again and again: each loss is said as a
+// warning naming them, the display is met again each time, and the prohibited window that
+// comes after is still closed.
+TEST_F(SwayWayland, TheReaderEndedAgainAndAgainIsSaidEachTimeAndEnforcementGoesOn) {
+  TempDir system;
+  TempDir data;
+  const std::string dataFile = data.File("list.dat");
+  ASSERT_TRUE(os::ReplaceFile(dataFile, kBanner + "\r\nVexlor Wl Late\tvexlor.late\r\n"));
+  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Selvik]\r\ngrace=0.3\r\n");
+  WriteBytes(system.File("Gdata.loc"), dataFile);
+  const char* selvik = std::getenv("SELVIK_BINARY");
+  ASSERT_TRUE(selvik);
+  const std::string log = system.File("selvik.log");
+  Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop->socket(), log},
+                {{"VEXLOR_SYSTEM_DIR", system.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no")}},
+                false, false);
+  ASSERT_TRUE(PumpUntil([&] { return ReadBytes(log).find("serving display") != std::string::npos; })) << ReadBytes(log);
+  // More than the losses within a second that are met again at once: past them it waits,
+  // and still comes back.
+  EndReaderAgainAndAgain(service.pid(), 5, log, desktop->socket(),
+                         "display " + desktop->socket() + " of user vexlorsway lost: ");
+  // Not through Foot(), which waits to see a window that is closed at once.
+  auto late = desktop->Start({"foot", "--app-id=vexlor.late", "--title=Vexlor Wl Late", "sh", "-c", "exec sleep 60"});
+  EXPECT_TRUE(PumpUntil([&] {
+    return ReadBytes(log).find("pid=" + std::to_string(late->pid()) + " user=vexlorsway action=close") !=
+           std::string::npos;
+  })) << ReadBytes(log);
+  EXPECT_TRUE(PumpUntil([&] { return Ended(late->pid()); })) << ReadBytes(log);
+  EXPECT_GE(CountIn(ReadBytes(log), "was lost and is reached again"), 5) << ReadBytes(log);
+  EXPECT_TRUE(service.Running()) << ReadBytes(log);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
 }
@@ -658,6 +726,12 @@ TEST(KWinWayland, SelvikAsRootClosesAProhibitedWindowThroughTheProtocol) {
   EXPECT_TRUE(PumpUntil([&] {
     return ReadBytes(log).find("program ended after the close request") != std::string::npos;
   })) << ReadBytes(log);
+  // On KWin root sees the list only through the reader run as the user, who may end it at
+  // will: each loss is said, and the next prohibited window is still closed.
+  EndReaderAgainAndAgain(service.pid(), 3, log, desktop.socket(), "display " + desktop.socket() + " of user ");
+  const auto again = desktop.StartWidgetFactory();
+  ASSERT_TRUE(again) << desktop.Log();
+  EXPECT_TRUE(PumpUntil([&] { return Ended(again->pid()); }, 30000)) << ReadBytes(log);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
 }

@@ -65,10 +65,9 @@ DesktopUser::DesktopUser(const std::string& name, const std::string& tag, Accoun
 }
 
 DesktopUser::~DesktopUser() {
-  if (!root_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  std::error_code ec;
+  if (ownRuntime_) std::filesystem::remove_all(runtime_, ec);
+  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   if (made_) RunCommand("userdel " + ShellQuote(name_) + " >/dev/null 2>&1");
 }
 
@@ -78,6 +77,13 @@ bool DesktopUser::MakeFolder(const std::string& path) {
     error_ = "cannot hand " + path + " to " + name_;
     return false;
   }
+  return true;
+}
+
+bool DesktopUser::UseRuntimeFolder(const std::string& path) {
+  if (!MakeFolder(path)) return false;
+  runtime_ = path;
+  ownRuntime_ = true;
   return true;
 }
 

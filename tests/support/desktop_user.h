@@ -51,6 +51,10 @@ class DesktopUser {
   bool MakeFolder(const std::string& path);
   // Hands `path` and everything in it to the user.
   bool HandOver(const std::string& path);
+  // Makes `path` the user's runtime folder instead of the one in the private folder (a
+  // session's own, /run/user/UID, where the service looks for compositors): made the
+  // user's alone, and removed with this object.
+  bool UseRuntimeFolder(const std::string& path);
 
   // argv as the user: its IDs and no other group, ended when this process ends, in its
   // home, with an environment of its own (PATH, HOME, XDG_RUNTIME_DIR, LC_ALL and `env`,
@@ -65,6 +69,7 @@ class DesktopUser {
   std::string root_;
   std::string home_;
   std::string runtime_;
+  bool ownRuntime_ = false;  // runtime_ lies outside root_, and is removed on its own
   std::string error_;
 };
 

@@ -155,14 +155,18 @@ std::string KWinDesktop::Run(const std::vector<std::string>& argv, int* exitStat
 std::unique_ptr<Child> KWinDesktop::OpenWidgetFactory(int timeoutMs) {
   if (!ok_ || !OnPath("gtk4-widget-factory")) return nullptr;
   const int before = ToplevelsSeen();
-  // Without a session bus each demo is a process of its own rather than a second window of
-  // the first; and without the accessibility bus it does not wait for one.
-  auto factory = Start({"gtk4-widget-factory"}, {{"GDK_BACKEND", "wayland"},
-                                                 {"GTK_A11Y", "none"},
-                                                 {"NO_AT_BRIDGE", "1"},
-                                                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  auto factory = StartWidgetFactory();
   if (!WaitUntil([&] { return ToplevelsSeen() > before; }, timeoutMs)) return nullptr;
   return factory;
+}
+
+std::unique_ptr<Child> KWinDesktop::StartWidgetFactory() const {
+  // Without a session bus each demo is a process of its own rather than a second window of
+  // the first; and without the accessibility bus it does not wait for one.
+  return Start({"gtk4-widget-factory"}, {{"GDK_BACKEND", "wayland"},
+                                         {"GTK_A11Y", "none"},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
 }
 
 int KWinDesktop::ToplevelsSeen() const {

@@ -46,6 +46,9 @@ class KWinDesktop {
   // gtk4-widget-factory (app id org.gtk.WidgetFactory4) as the user, once KWin has taken
   // its window; nothing when it does not come.
   std::unique_ptr<Child> OpenWidgetFactory(int timeoutMs = 10000);
+  // The same, without waiting for its window: one closed at once may be missed, and KWin
+  // may give it the address of a window it had closed before.
+  std::unique_ptr<Child> StartWidgetFactory() const;
   // KWin's output so far: it logs what it granted and refused, and the windows it manages.
   std::string Log() const;
 

@@ -25,11 +25,12 @@ std::string SwayDesktop::Unavailable() {
   return DesktopUser::Unavailable("to run sway as an ordinary user", {"sway", "swaymsg", "foot"});
 }
 
-SwayDesktop::SwayDesktop() {
+SwayDesktop::SwayDesktop(Runtime runtime) {
   error_ = Unavailable();
   if (!error_.empty()) return;
   user_ = std::make_unique<DesktopUser>(kUser, "sway");
   shared_ = user_->File("shared");
+  if (user_->ok() && runtime == Runtime::RunUser) user_->UseRuntimeFolder("/run/user/" + std::to_string(user_->uid()));
   if (!user_->ok() || !user_->MakeFolder(shared_)) {
     error_ = user_->error();
     return;

@@ -17,9 +17,12 @@ class SwayDesktop {
   // Why a sway desktop cannot be had here ("" when it can): not root, or sway or foot missing.
   static std::string Unavailable();
 
+  // Where sway's runtime folder is: in the test's private folder, or /run/user/UID as a
+  // session's would be (for a test that makes /run/user a folder of its own).
+  enum class Runtime { Private, RunUser };
   // Starts sway (without XWayland) in a runtime folder of its own and waits until its
   // Wayland socket and its IPC socket are there.
-  SwayDesktop();
+  explicit SwayDesktop(Runtime runtime = Runtime::Private);
   ~SwayDesktop();
   SwayDesktop(const SwayDesktop&) = delete;
   SwayDesktop& operator=(const SwayDesktop&) = delete;

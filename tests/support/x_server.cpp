@@ -227,6 +227,25 @@ bool XServer::AcceptFileDialog(const std::string& id) const {
   return false;
 }
 
+bool XServer::ChooseExistingFile(const std::string& box, const std::string& title, const std::string& path) const {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string ask = WaitForWindow(box, 20000);
+    if (ask.empty()) return false;
+    Run("xdotool windowactivate --sync " + ask + " key Return");
+    const std::string dialog = WaitForWindow(title, 10000);
+    if (dialog.empty()) return false;
+    Run("xdotool windowactivate --sync " + dialog + " key ctrl+a type --delay 5 '" + path + "'");
+    if (!AcceptFileDialog(dialog)) return false;
+    // Under load the dialog's completer may garble the typed name; the program then offers to
+    // create that other file. Declining brings its box back, and the name is typed again.
+    const std::string question = WaitForWindow("Confirm", 1500);
+    if (question.empty()) return true;
+    Run("xdotool windowactivate --sync " + question + " key Escape");
+    if (!WaitForWindowGone(question, 5000)) return false;
+  }
+  return false;
+}
+
 bool XServer::WaitForManaged(const std::string& id, int timeoutMs) const {
   return WaitUntil(
       [&] { return Run("xprop -id " + id + " WM_STATE 2>/dev/null").find("window state") != std::string::npos; },

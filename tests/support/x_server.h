@@ -60,6 +60,12 @@ class XServer {
   // which the dialog fills from a thread, may be up when the key comes: then the key only
   // closes the list.
   bool AcceptFileDialog(const std::string& id) const;
+  // Answers the box that opens the file dialog (`box`), then types `path` into the dialog
+  // and accepts it. QFileDialog's completer runs on a thread of its own: on a loaded machine
+  // it may complete a typed name once more ("list.dat.dat"), and Vexlor then asks whether to
+  // create that file. That question is answered No, which brings the box back, and the
+  // whole choice is made again.
+  bool ChooseExistingFile(const std::string& box, const std::string& title, const std::string& path) const;
   // Waits until the window manager has taken the window on (it carries WM_STATE).
   bool WaitForManaged(const std::string& id, int timeoutMs = 10000) const;
   // Saves a picture of the whole screen.

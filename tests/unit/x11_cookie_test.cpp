@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -159,6 +163,117 @@ TEST(XCookie, OnlyASmallRegularFileOfTheSessionsUserIsReadAndNothingWaits) {
     const HangGuard guard(c.path, std::chrono::seconds(20));
     std::string error;
     const std::optional<std::string> bytes = ReadCookieFile(c.path, kUser, &error);
+    if (!c.refusedFor) {
+      ASSERT_TRUE(bytes) << error;
+      EXPECT_EQ(*bytes, entry);
+    } else {
+      EXPECT_FALSE(bytes);
+      EXPECT_NE(error.find("is refused: " + std::string(c.refusedFor)), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(XCookie, TheServersCookieFileIsTheLastAuthOnItsCommandLine) {
+  const auto cmdline = [](const std::vector<std::string>& args) {
+    std::string bytes;
+    for (const std::string& arg : args) bytes += arg + '\0';
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string cmdline;
+    std::optional<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {"xvfb-run's",
+       cmdline({"Xvfb", ":99", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-auth",
+                "/tmp/xvfb-run.abc/Xauthority"}),
+       "/tmp/xvfb-run.abc/Xauthority"},
+      {"XWayland's, from mutter",
+       cmdline({"/usr/bin/Xwayland", ":0", "-rootless", "-auth", "/run/user/1000/.mutter-Xwaylandauth.Q1W2E3",
+                "-listenfd", "4"}),
+       "/run/user/1000/.mutter-Xwaylandauth.Q1W2E3"},
+      {"a relative path", cmdline({"Xephyr", ":2", "-auth", "cookie"}), "cookie"},
+      {"several: the last is the server's", cmdline({"Xorg", "-auth", "/first", ":0", "-auth", "/second"}), "/second"},
+      {"none", cmdline({"Xvfb", ":3", "-ac"}), std::nullopt},
+      {"-auth=FILE is no option of the server's", cmdline({"Xvfb", ":3", "-auth=/file"}), std::nullopt},
+      {"-auth without a value", cmdline({"Xvfb", ":3", "-auth"}), std::nullopt},
+      {"an empty value", cmdline({"Xvfb", ":3", "-auth", ""}), std::nullopt},
+      {"the program itself named -auth", cmdline({"-auth", "/file"}), std::nullopt},
+      {"a command line rewritten without NULs", "Xvfb :3 -auth /file", std::nullopt},
+      {"without the last NUL", cmdline({"Xvfb", "-auth", "/file"}).substr(0, 16), "/file"},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(os::x11::AuthFileOf(c.cmdline), c.file);
+  }
+}
+
+TEST(XCookie, AServerHandedItsSocketIsFoundAsTheChildOfTheProgramThatListens) {
+  // A compositor listens on XWayland's socket and starts it with -listenfd: the socket's
+  // peer is the compositor, whose own command line names no cookie; its child that names
+  // the display does. Here this test stands for the compositor.
+  const std::string display = ":" + std::to_string(900 + getpid() % 100);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execlp("sh", "sh", "-c", "sleep 30; :", display.c_str(), "-auth", "/run/the-cookie", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string cmdline = "/proc/" + std::to_string(child) + "/cmdline";
+  for (int i = 0; i < 500 && testing_support::ReadBytes(cmdline).find("-auth") == std::string::npos; ++i) usleep(10000);
+  std::string error;
+  const int number = std::stoi(display.substr(1));
+  const std::optional<os::x11::ServerAuth> found = os::x11::ServerAuthOf(getpid(), geteuid(), number, &error);
+  const std::optional<os::x11::ServerAuth> other = os::x11::ServerAuthOf(getpid(), geteuid(), number + 1, &error);
+  // Not believed for another user: the listening socket's user is the server's.
+  const std::optional<os::x11::ServerAuth> stranger = os::x11::ServerAuthOf(getpid(), geteuid() + 1, number, &error);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(found) << error;
+  EXPECT_EQ(found->path, "/run/the-cookie");
+  EXPECT_FALSE(other);
+  EXPECT_FALSE(stranger);
+  EXPECT_NE(error.find("does not run as its user"), std::string::npos) << error;
+}
+
+TEST(XCookie, TheServersFileIsLookedUpAsTheServerSeesItAndNeverThroughALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the files belong to a user other than the reader";
+  constexpr std::uint32_t kUser = 4242;  // the server's user
+  testing_support::TempDir dir;
+  const std::string entry = Entry(kWild, "", "", kMit, "0123456789abcdef");
+  const std::string good = dir.File("Xauthority");
+  testing_support::WriteBytes(good, entry);
+  ASSERT_EQ(chown(good.c_str(), kUser, kUser), 0);
+  const std::string others = dir.File("others");
+  testing_support::WriteBytes(others, entry);
+  ASSERT_EQ(chown(others.c_str(), kUser + 1, kUser + 1), 0);
+  const std::string link = dir.File("link");
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kUser, kUser), 0);
+  const std::string linkedFolder = dir.File("folder");
+  ASSERT_EQ(symlink(dir.path().c_str(), linkedFolder.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    const char* refusedFor;  // nullptr: read
+  };
+  const std::vector<Case> cases = {
+      {good, nullptr},
+      {link, "a symbolic link"},
+      {linkedFolder + "/Xauthority", "a symbolic link on its way, which is not followed"},
+      {others, "it belongs to user 4243, not to the X server's user 4242"},
+      {dir.File("missing"), "No such file or directory"},
+      // Relative to the server's working folder, and never above it.
+      {"../../../../../../../.." + good, "it lies outside the X server's working folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // This process stands for the server: the file is found in its view of the files.
+    os::x11::ServerAuth server{os::UniqueFd(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC)), c.path};
+    std::string error;
+    const std::optional<std::string> bytes = os::x11::ReadServersCookieFile(server, kUser, &error);
     if (!c.refusedFor) {
       ASSERT_TRUE(bytes) << error;
       EXPECT_EQ(*bytes, entry);

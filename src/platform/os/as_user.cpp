@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QThread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/os/text.h"
 #include "platform/os/unix_socket.h"
 
 namespace os {
@@ -37,15 +39,22 @@ struct Account {
   std::vector<gid_t> groups;
 };
 
-std::optional<Account> AccountOf(std::uint32_t uid, std::string* error) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
+// The account's entry, its strings in `buffer`; false when the system does not know it.
+// getpwuid_r: the displays are served from threads of their own.
+bool LookUpAccount(std::uint32_t uid, passwd* entry, std::vector<char>* buffer) {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  buffer->resize(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd* found = nullptr;
   int rc;
-  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  if (rc != 0 || found == nullptr) {
+  while ((rc = ::getpwuid_r(uid, entry, buffer->data(), buffer->size(), &found)) == ERANGE)
+    buffer->resize(buffer->size() * 2);
+  return rc == 0 && found != nullptr;
+}
+
+std::optional<Account> AccountOf(std::uint32_t uid, std::string* error) {
+  std::vector<char> buffer;
+  passwd entry{};
+  if (!LookUpAccount(uid, &entry, &buffer)) {
     SetError(error, "user " + std::to_string(uid) + " is not known to the system");
     return std::nullopt;
   }
@@ -135,12 +144,12 @@ std::optional<UserChild> StartSelfAsUser(std::uint32_t uid, const std::vector<st
 
   UniqueFd program(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
   if (!program) {
-    SetError(error, std::string("cannot find this program: ") + std::strerror(errno));
+    SetError(error, std::string("cannot find this program: ") + ErrorText(errno));
     return std::nullopt;
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    SetError(error, std::string("cannot make a channel to the user's process: ") + std::strerror(errno));
+    SetError(error, std::string("cannot make a channel to the user's process: ") + ErrorText(errno));
     return std::nullopt;
   }
   UserChild child;
@@ -149,7 +158,7 @@ std::optional<UserChild> StartSelfAsUser(std::uint32_t uid, const std::vector<st
   const pid_t parent = ::getpid();
   child.pid = ::fork();
   if (child.pid < 0) {
-    SetError(error, std::string("cannot start a process as ") + account->name + ": " + std::strerror(errno));
+    SetError(error, std::string("cannot start a process as ") + account->name + ": " + ErrorText(errno));
     return std::nullopt;
   }
   if (child.pid == 0) BecomeUserAndExec(theirs.get(), program.get(), *account, uid, parent, argv.data(), envp.data());
@@ -159,8 +168,9 @@ std::optional<UserChild> StartSelfAsUser(std::uint32_t uid, const std::vector<st
 }
 
 std::string UserName(std::uint32_t uid) {
-  const auto account = AccountOf(uid, nullptr);
-  return account ? account->name : std::string();
+  std::vector<char> buffer;
+  passwd entry{};
+  return LookUpAccount(uid, &entry, &buffer) && entry.pw_name ? std::string(entry.pw_name) : std::string();
 }
 
 namespace {
@@ -216,6 +226,19 @@ void ReapLater(pid_t child, UniqueFd pidfd) {
     it->second.notifier.release()->deleteLater();
     LeftToReap().erase(it);
   });
+}
+
+void HandOverReaps() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() == app->thread()) return;
+  for (auto& [child, entry] : LeftToReap()) {
+    entry.notifier.reset();
+    const int pidfd = entry.pidfd.Release();
+    const pid_t pid = child;
+    QMetaObject::invokeMethod(
+        app, [pid, pidfd] { ReapLater(pid, UniqueFd(pidfd)); }, Qt::QueuedConnection);
+  }
+  LeftToReap().clear();
 }
 
 void EndUserChild(int channel, pid_t child) {

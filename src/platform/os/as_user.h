@@ -45,6 +45,9 @@ void EndUserChild(int channel, pid_t child);
 // Reaps our own child `child` from the event loop once it ends, never waiting for it here.
 // `pidfd` is its descriptor where the caller has one, else one is opened.
 void ReapLater(pid_t child, UniqueFd pidfd = UniqueFd());
+// Hands the children this thread has left to reap to the event loop of the application's
+// main thread: for a thread about to end, whose own loop would never meet their end.
+void HandOverReaps();
 
 // The hidden sub-commands' check, first thing: standard input must be a socket whose peer is
 // root, as the channel StartSelfAsUser makes is. A user who runs the sub-command on a
@@ -53,7 +56,7 @@ void ReapLater(pid_t child, UniqueFd pidfd = UniqueFd());
 // naming `command` and why, and 2, the exit status to return.
 int RefuseUnlessServingRoot(const char* command);
 
-// The account's name, or "" when the system does not know it.
+// The account's name, or "" when the system does not know it; from any thread.
 std::string UserName(std::uint32_t uid);
 
 }  // namespace os

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/os/text.h"
 #include "platform/os/unique_fd.h"
 
 namespace os {
@@ -31,7 +32,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 bool Fail(std::string* error) {
-  if (error) *error = std::strerror(errno);
+  if (error) *error = ErrorText(errno);
   return false;
 }
 

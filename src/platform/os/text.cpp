@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace os {
 
@@ -166,6 +167,12 @@ std::int32_t Atol(std::string_view text) {
     value = std::min<std::int64_t>(value * 10 + (text[i] - '0'), limit);
   }
   return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::string ErrorText(int error) {
+  char buffer[256];
+  // The GNU form: the text may be a constant of the library's rather than the buffer.
+  return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 }  // namespace os

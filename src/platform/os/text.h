@@ -34,6 +34,10 @@ std::string StringPropertyToUtf8(std::string_view text);
 // ESC % G and ESC % @; other designations are dropped.
 std::string CompoundTextToUtf8(std::string_view text);
 
+// The system's words for an errno value, as strerror gives them, from any thread (strerror
+// may hand every thread the same buffer).
+std::string ErrorText(int error);
+
 // A number read as the C library's atol does with a 32-bit long: leading white space, an
 // optional sign, decimal digits up to the first other character (none gives 0); a value
 // beyond the 32-bit range gives the nearest end of it.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/os/text.h"
+
 namespace os {
 
 int MillisecondsLeft(SocketDeadline deadline) {
@@ -46,7 +48,7 @@ UniqueFd ConnectUnixSocket(const std::string& path, SocketDeadline deadline, std
       path.front() == '\0' ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()) : sizeof address;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
-    *error = std::strerror(errno);
+    *error = ErrorText(errno);
     return UniqueFd();
   }
   for (;;) {
@@ -55,7 +57,7 @@ UniqueFd ConnectUnixSocket(const std::string& path, SocketDeadline deadline, std
     if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) break;
     ::poll(nullptr, 0, std::min(10, MillisecondsLeft(deadline)));
   }
-  *error = errno == EAGAIN ? "its queue of connections stayed full" : std::strerror(errno);
+  *error = errno == EAGAIN ? "its queue of connections stayed full" : ErrorText(errno);
   return UniqueFd();
 }
 
@@ -91,7 +93,7 @@ UniqueFd OpenSocketFileNoFollow(const std::string& path, std::string* error) {
   }
   struct stat st {};
   if (!at || ::fstat(at.get(), &st) != 0) {
-    *error = std::strerror(errno);
+    *error = ErrorText(errno);
     return UniqueFd();
   }
   if (S_ISLNK(st.st_mode)) {

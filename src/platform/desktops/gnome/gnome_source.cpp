@@ -129,6 +129,8 @@ class GnomeShellWindowSource::Backend {
   virtual void Subscribe(std::function<void(const Event&)> onEvent) = 0;
   virtual bool Broken() const = 0;
   virtual std::uint32_t ShellPid() const = 0;
+  // Why it counts as lost, once Broken.
+  virtual std::string LostWhy() const = 0;
   // What the shell tells of the extension now.
   virtual GnomeExtensionInfo ExtensionInfo() = 0;
   // Why the last List failed, as far as it tells whether the extension refused and what
@@ -238,6 +240,9 @@ class DirectBackend : public GnomeShellWindowSource::Backend {
 
   bool Broken() const override { return lost_ || !bus_.isConnected(); }
   std::uint32_t ShellPid() const override { return shellPid_; }
+  std::string LostWhy() const override {
+    return bus_.isConnected() ? "GNOME Shell left the session bus, or did not answer" : "the session bus went away";
+  }
 
   GnomeExtensionInfo ExtensionInfo() override {
     QDBusMessage call = QDBusMessage::createMethodCall(kShell, QStringLiteral("/org/gnome/Shell"),
@@ -497,6 +502,10 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
 
   bool Broken() const override { return lost_ || channel_.closed(); }
   std::uint32_t ShellPid() const override { return shellPid_; }
+  std::string LostWhy() const override {
+    return "the process that speaks to GNOME Shell as its user " +
+           (channel_.why().empty() ? std::string("said the shell is gone") : channel_.why());
+  }
 
   GnomeExtensionInfo ExtensionInfo() override {
     const auto reply = Ask({{QStringLiteral("op"), QStringLiteral("info")}});
@@ -543,12 +552,18 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
     while (auto line = channel_.Next()) events.push_back(*line);
     for (const auto& line : events) {
       const QString kind = line.value(QStringLiteral("event")).toString();
-      for (int k = 0; k <= Event::Lost; ++k) {
+      for (int k = 0; k < Event::Lost; ++k) {
         if (kind != QLatin1String(kEventNames[k])) continue;
         const Event event{static_cast<Event::Kind>(k), FromJson(line.value(QStringLiteral("window")).toObject())};
-        if (event.kind == Event::Lost) lost_ = true;
         if (onEvent_) onEvent_(event);
       }
+      if (kind == QLatin1String(kEventNames[Event::Lost])) lost_ = true;
+    }
+    // The speaker's end, a reply it did not give in time, or its word that the shell is
+    // gone: told once, so that it is started again at once.
+    if ((lost_ || channel_.closed()) && !lostTold_ && onEvent_) {
+      lostTold_ = true;
+      onEvent_(Event{Event::Lost, {}});
     }
     if (dropped_ != 0 && onEvent_) {
       Event event{Event::Dropped, {}};
@@ -567,6 +582,7 @@ class BridgedBackend : public GnomeShellWindowSource::Backend {
   std::function<void(const Event&)> onEvent_;
   std::uint32_t shellPid_ = 0;
   bool lost_ = false;
+  bool lostTold_ = false;
 };
 
 std::string RuntimeFolderOf(const std::string& socketPath) {
@@ -1059,7 +1075,12 @@ void GnomeShellWindowSource::Watch(std::function<void(const std::vector<Notice>&
         handles_.Forget(id);
         break;
       case Event::Lost:
-        break;
+        if (onBroken_) {
+          const std::function<void()> lost = std::move(onBroken_);
+          onBroken_ = nullptr;
+          lost();
+        }
+        return;
       case Event::Dropped:
         Resync("the process that speaks to GNOME Shell as its user sent " + std::to_string(id) +
                " notices more than are kept while a reply is awaited; they were dropped");
@@ -1081,6 +1102,8 @@ void GnomeShellWindowSource::Flush() {
 }
 
 bool GnomeShellWindowSource::Broken() const { return backend_->Broken(); }
+
+std::string GnomeShellWindowSource::LostReason() const { return backend_->LostWhy(); }
 
 TopLevelWindow GnomeShellWindowSource::Line(const GnomeWindow& window) {
   TopLevelWindow line = GnomeWindowLine(window, handles_.HandleOf(window.id));

@@ -132,6 +132,11 @@ class GnomeShellWindowSource {
   // signals told since the last call, coalesced by window as the X11 source does.
   void Watch(std::function<void(const std::vector<Notice>&)> onNotices);
   bool Broken() const;  // the bus, the shell or the extension went away
+  // Called once, from the event loop, when the shell, its bus or the speaker root runs as
+  // the user is found gone or not answering.
+  void OnBroken(std::function<void()> lost) { onBroken_ = std::move(lost); }
+  // Why: "the process that speaks to GNOME Shell as its user ended".
+  std::string LostReason() const;
 
   // The process the extension names for the window, when it is the shell's user's (or the
   // shell is root's): the extension is the user's to replace.
@@ -148,6 +153,8 @@ class GnomeShellWindowSource {
   void OnResync(std::function<void(const std::string& why)> resync);
   // gnome-shell's process, as the bus tells the owner of org.gnome.Shell.
   std::uint32_t CompositorPid() const;
+  // The shell's user, as the kernel tells it of the Wayland socket.
+  std::uint32_t CompositorUid() const { return compositorUid_; }
   // Why the windows cannot be seen (WindowSnapshot::unwatched), with what was found in
   // *detail; empty when they can. After a snapshot that failed (`listFailed`), from what
   // the shell told then; else the shell is asked now.
@@ -178,6 +185,7 @@ class GnomeShellWindowSource {
   GnomeHandles handles_;
   std::map<std::uint64_t, GnomeWindow> known_;
   std::function<void(const std::vector<Notice>&)> onNotices_;
+  std::function<void()> onBroken_;
   std::unique_ptr<QTimer> flush_;
   std::vector<Notice> pending_;
 };

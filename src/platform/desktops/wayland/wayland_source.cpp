@@ -17,6 +17,7 @@
 #include "platform/desktops/wayland/compositor_ipc.h"
 #include "platform/desktops/wayland/wayland_as_user.h"
 #include "platform/os/files.h"
+#include "platform/os/text.h"
 #include "platform/os/unix_socket.h"
 
 namespace os {
@@ -324,7 +325,7 @@ bool WaylandWindowSource::Connect(UniqueFd connection, std::string* error) {
   // libwayland takes the descriptor, and closes it with the display or when it fails.
   display_ = wl_display_connect_to_fd(connection.Release());
   if (!display_) {
-    *error = "Cannot reach the Wayland display \"" + name_ + "\" (" + std::strerror(errno) + ")";
+    *error = "Cannot reach the Wayland display \"" + name_ + "\" (" + ErrorText(errno) + ")";
     return false;
   }
   const SocketDeadline deadline = Deadline();

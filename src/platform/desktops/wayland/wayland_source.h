@@ -66,6 +66,9 @@ class WaylandWindowSource {
   // Called once when the connection is found broken, from inside whichever call of this
   // source found it: it should only schedule what is to be done.
   void OnBroken(std::function<void()> lost) { onBroken_ = std::move(lost); }
+  // Why it broke, after the display's name: "did not answer within 5 s", "the process that
+  // reads it as its user ended".
+  const std::string& LostReason() const { return brokenWhy_; }
 
   // The process behind a window as the protocol or the compositor's interface tells it
   // now; nothing when neither does, or there is no such window. A process of another user
@@ -83,6 +86,8 @@ class WaylandWindowSource {
   void OnResync(std::function<void(const std::string& why)> resync);
   // The compositor's process (the peer of the connection); 0 when it cannot be told.
   std::uint32_t CompositorPid() const { return compositorPid_; }
+  // The compositor's user, as the kernel tells it of the connection.
+  std::uint32_t CompositorUid() const { return compositorUid_; }
   // The socket's absolute path.
   const std::string& DisplayName() const { return name_; }
   // The toplevel protocol in use: "wlr", "ext", "kde", or "" when the compositor offers none.

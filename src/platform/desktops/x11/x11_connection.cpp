@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/desktops/x11/x11_cookie.h"
+#include "platform/os/text.h"
 #include "platform/os/unix_socket.h"
 
 namespace os::x11 {
@@ -111,12 +112,21 @@ class Watchdog {
   bool running_ = false;
 };
 
+// What setting a connection up touches of the whole process: descriptor 2 (below) and
+// libXau's name of the cookie file, which it keeps in a static buffer. A service sets
+// connections up on many threads, one at a time through this.
+std::mutex& SetupMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // libxcb writes the reason a server gives for refusing a connection straight to standard
 // error, which is the service's log: a user's X server would put lines of its own making
 // there. Meanwhile standard error is a file in memory (a write to it never waits), and the
 // reason is read back, quoted, for the caller's error. Standard error is the process's:
-// this thread is the only one that logs (a line another wrote meanwhile would be taken
-// for the reason), and two connections must not be set up at once on two threads.
+// the service's log writes to a descriptor of its own, taken before, so that its lines
+// from other threads go on to the journal meanwhile; and setups are one at a time (hold
+// SetupMutex), or one would read another's reason.
 class SetupReason {
  public:
   SetupReason() {
@@ -150,6 +160,10 @@ class SetupReason {
   bool active_ = false;
 };
 
+// How long libxcb's own setup may take beyond four times what the server took to answer
+// ours, which it repeats.
+constexpr std::chrono::milliseconds kSetupGrace{250};
+
 std::string HostName() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return {};
@@ -161,6 +175,7 @@ std::string HostName() {
 std::optional<Cookie> OwnCookie(const std::string& number) {
   const std::string host = HostName();
   if (host.empty()) return std::nullopt;
+  const std::lock_guard<std::mutex> lock(SetupMutex());
   char mit[] = "MIT-MAGIC-COOKIE-1";
   char* types[] = {mit};
   const int lengths[] = {static_cast<int>(sizeof mit - 1)};
@@ -172,14 +187,111 @@ std::optional<Cookie> OwnCookie(const std::string& number) {
   return cookie;
 }
 
+std::string SocketPath(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
+
 // A local display's socket, as libxcb on Linux finds it: the abstract name first, then the
 // file. The queue of a server that does not accept may stay full: tried until the deadline.
 UniqueFd ConnectLocal(int number, Clock::time_point deadline, std::string* error) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  const std::string path = SocketPath(number);
   std::string ignored;
   UniqueFd fd = ConnectUnixSocket(std::string(1, '\0') + path, deadline, &ignored);
   if (fd) return fd;
   return ConnectUnixSocket(path, deadline, error);
+}
+
+// The server's first answer to a connection with `auth`, read by hand on a connection of
+// our own: libxcb's setup can only be watched through descriptor 2, which the setups of
+// every display share (SetupMutex). A server that does not answer here is given up on
+// without ever holding that; one that refuses says why here, quoted.
+struct Probe {
+  enum { kAccepted, kRefused, kSilent, kBroken } outcome = kBroken;
+  std::string reason;  // quoted, for kRefused
+  Clock::duration took = Clock::duration::zero();
+};
+
+Probe ProbeSetup(int fd, const xcb_auth_info_t& auth, Clock::time_point deadline) {
+  Probe probe;
+  const Clock::time_point start = Clock::now();
+  const auto padded = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+  const auto nameLength = static_cast<std::size_t>(std::max(auth.namelen, 0));
+  const auto dataLength = static_cast<std::size_t>(std::max(auth.datalen, 0));
+  // The setup request, least significant byte first: 'l', the protocol 11.0, the lengths
+  // of the authorization's name and data, then both, each padded to four bytes.
+  std::string request(12, '\0');
+  request[0] = 'l';
+  request[2] = 11;
+  request[6] = static_cast<char>(nameLength & 0xFF);
+  request[7] = static_cast<char>(nameLength >> 8);
+  request[8] = static_cast<char>(dataLength & 0xFF);
+  request[9] = static_cast<char>(dataLength >> 8);
+  request.append(auth.name ? auth.name : "", nameLength).resize(12 + padded(nameLength), '\0');
+  request.append(auth.data ? auth.data : "", dataLength).resize(12 + padded(nameLength) + padded(dataLength), '\0');
+  const auto read = [&](char* into, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+      std::size_t got = 0;
+      const SocketIo io = ReceiveSome(fd, into + at, size - at, &got, deadline);
+      if (io != SocketIo::kDone) return io;
+      at += got;
+    }
+    return SocketIo::kDone;
+  };
+  const auto failed = [&](SocketIo io) {
+    probe.outcome = io == SocketIo::kTimedOut ? Probe::kSilent : Probe::kBroken;
+    return probe;
+  };
+  if (const SocketIo io = SendAll(fd, request.data(), request.size(), deadline); io != SocketIo::kDone)
+    return failed(io);
+  // Status, then (refused) the reason's length, the protocol and the length of what follows
+  // in units of four bytes.
+  unsigned char head[8];
+  if (const SocketIo io = read(reinterpret_cast<char*>(head), sizeof head); io != SocketIo::kDone) return failed(io);
+  probe.took = Clock::now() - start;
+  if (head[0] == 1) {
+    probe.outcome = Probe::kAccepted;
+    return probe;
+  }
+  // A refusal's reason is read up to a bound: the server's words are a user's.
+  std::string rest(std::min<std::size_t>(std::size_t{head[6]} | std::size_t{head[7]} << 8, 128) * 4, '\0');
+  if (const SocketIo io = read(rest.data(), rest.size()); io != SocketIo::kDone) return failed(io);
+  std::string_view reason(rest);
+  if (head[0] == 0) reason = reason.substr(0, head[1]);
+  while (!reason.empty() && (reason.back() == '\0' || reason.back() == '\n' || reason.back() == ' '))
+    reason.remove_suffix(1);
+  probe.outcome = Probe::kRefused;
+  probe.reason = reason.empty() ? std::string("\"\"") : QuotedForLog(reason);
+  return probe;
+}
+
+// The display's socket file itself, reached without following a link: any user may put
+// a name in /tmp/.X11-unix, and a link there could point root at any socket.
+UniqueFd ConnectSocketFile(int number, Clock::time_point deadline, std::string* error) {
+  const UniqueFd file = OpenSocketFileNoFollow(SocketPath(number), error);
+  return file ? ConnectUnixSocketAt(file.get(), deadline, error) : UniqueFd();
+}
+
+// The cookie the X server at the other end of `socket` names on its command line, read
+// as its user's file; nothing where it names none (it may admit anyone, or root by name)
+// or its file is refused, which *notice then says.
+std::optional<Cookie> ServersCookie(int socket, int number, std::string* notice) {
+  const std::optional<ucred> peer = PeerCredentials(socket);
+  if (!peer) {
+    *notice = "the X server's process cannot be told";
+    return std::nullopt;
+  }
+  std::string why;
+  const std::optional<ServerAuth> server = ServerAuthOf(peer->pid, peer->uid, number, &why);
+  // A server started without a cookie file wants none: nothing to say (why is empty).
+  if (!server) {
+    *notice = why;
+    return std::nullopt;
+  }
+  const std::optional<std::string> bytes = ReadServersCookieFile(*server, peer->uid, notice);
+  if (!bytes) return std::nullopt;
+  std::optional<Cookie> cookie = FindCookie(*bytes, std::to_string(number), HostName());
+  if (!cookie)
+    *notice =
+        "the cookie file " + QuotedForLog(server->path) + " holds no cookie for display :" + std::to_string(number);
+  return cookie;
 }
 
 }  // namespace
@@ -209,7 +321,13 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, const C
 
   std::string notice;
   std::optional<Cookie> cookie;
-  if (!cookieFile.path.empty()) {
+  if (cookieFile.servers) {
+    // Known once the server is: after the connection is made, below.
+    if (!local) {
+      *error = unreachable + ": a display found by its socket is a local one";
+      return nullptr;
+    }
+  } else if (!cookieFile.path.empty()) {
     if (const std::optional<std::string> bytes = ReadCookieFile(cookieFile.path, cookieFile.owner, &notice)) {
       cookie = FindCookie(*bytes, std::to_string(number), HostName());
       if (!cookie) notice = "the cookie file holds no cookie for display :" + std::to_string(number);
@@ -220,12 +338,14 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, const C
   // No cookie is an empty one: the server may still admit us by our user (xhost
   // +SI:localuser:root), and libxcb must not look for a file of its own.
   xcb_auth_info_t auth{};
-  if (cookie) {
+  const auto useCookie = [&] {
+    if (!cookie) return;
     auth.namelen = static_cast<int>(cookie->name.size());
     auth.name = cookie->name.data();
     auth.datalen = static_cast<int>(cookie->data.size());
     auth.data = cookie->data.data();
-  }
+  };
+  useCookie();
   const auto fail = [&](const std::string& why) -> std::unique_ptr<Connection> {
     *error = unreachable + (why.empty() ? "" : ": " + why) + (notice.empty() ? "" : " (" + notice + ")");
     return nullptr;
@@ -237,18 +357,40 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, const C
     // Only the setup is waited for here: the budget of every wait, on the wall clock.
     const Clock::time_point deadline = Clock::now() + kWaitBudget;
     std::string why;
-    watch = ConnectLocal(number, deadline, &why);
+    const auto connect = [&] {
+      return cookieFile.servers ? ConnectSocketFile(number, deadline, &why) : ConnectLocal(number, deadline, &why);
+    };
+    watch = connect();
     // A server that never accepts leaves its queue full until the deadline; one that is
     // not there is said as before, without the system's words.
     if (!watch) return fail(Clock::now() >= deadline ? Stalled() : std::string());
+    if (cookieFile.servers) {
+      cookie = ServersCookie(watch.get(), number, &notice);
+      useCookie();
+    }
+    // Asked first on a connection of our own, so that a server that is stopped or refuses
+    // never gets as far as libxcb's setup, which other displays' wait for.
+    const UniqueFd probing = connect();
+    const Probe probe = probing ? ProbeSetup(probing.get(), auth, deadline) : Probe{};
+    if (probe.outcome == Probe::kSilent || (!probing && Clock::now() >= deadline)) return fail(Stalled());
+    if (probe.outcome == Probe::kRefused) return fail("it refused the connection: " + probe.reason);
+    if (probe.outcome != Probe::kAccepted) return fail({});
     // libxcb gets a descriptor of its own; ours stays open for the watchdog, which must
     // never shut down a number libxcb closed and the process gave to another file.
     const int forXcb = ::fcntl(watch.get(), F_DUPFD_CLOEXEC, 0);
-    if (forXcb < 0) return fail(std::strerror(errno));
-    const std::uint64_t guard = Watchdog::Get().Arm(watch.get(), deadline);
-    SetupReason reason;
-    c = xcb_connect_to_fd(forXcb, &auth);
-    const std::string refusal = reason.Take();
+    if (forXcb < 0) return fail(ErrorText(errno));
+    std::string refusal;
+    std::uint64_t guard = 0;
+    {
+      const std::lock_guard<std::mutex> lock(SetupMutex());
+      // A server that answered at once answers libxcb as fast: one that answered us and
+      // not it holds the other displays' setups a moment only.
+      const Clock::time_point soon = Clock::now() + std::max<Clock::duration>(kSetupGrace, 4 * probe.took);
+      guard = Watchdog::Get().Arm(watch.get(), std::min(deadline, soon));
+      SetupReason reason;
+      c = xcb_connect_to_fd(forXcb, &auth);
+      refusal = reason.Take();
+    }
     if (Watchdog::Get().Disarm(guard)) {
       xcb_disconnect(c);
       return fail(Stalled());
@@ -260,10 +402,14 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, const C
   } else {
     // Over the network, libxcb's own connection and its own wait: Selvik serves the local
     // displays of sessions, and Vexlor the display it is started on.
-    SetupReason reason;
-    c = cookieFile.path.empty() ? xcb_connect(name.c_str(), &screen)
-                                : xcb_connect_to_display_with_auth_info(name.c_str(), &auth, &screen);
-    const std::string refusal = reason.Take();
+    std::string refusal;
+    {
+      const std::lock_guard<std::mutex> lock(SetupMutex());
+      SetupReason reason;
+      c = cookieFile.path.empty() ? xcb_connect(name.c_str(), &screen)
+                                  : xcb_connect_to_display_with_auth_info(name.c_str(), &auth, &screen);
+      refusal = reason.Take();
+    }
     if (c && !xcb_connection_has_error(c)) watch = UniqueFd(::fcntl(xcb_get_file_descriptor(c), F_DUPFD_CLOEXEC, 0));
     if (!refusal.empty() && (!c || xcb_connection_has_error(c))) {
       if (c) xcb_disconnect(c);
@@ -390,7 +536,7 @@ void* Connection::AwaitReply(unsigned int sequence, xcb_generic_error_t** error)
     const int polled = ::poll(&ready, 1, static_cast<int>(left));
     waited_ += Clock::now() - before;
     if (polled < 0 && errno != EINTR) {
-      Lose(std::string("the connection to the X display failed: ") + std::strerror(errno));
+      Lose(std::string("the connection to the X display failed: ") + ErrorText(errno));
       return nullptr;
     }
   }

@@ -59,6 +59,12 @@ struct CookieFile {
   // ~/.Xauthority, as libxcb would find it.
   std::string path;
   std::uint32_t owner = 0;
+  // A display found by its socket file, which no session names: reached at that file
+  // (/tmp/.X11-unix/XN) alone, never at an abstract socket of the same number that
+  // another network's server may hold, with the cookie its server's own command line
+  // names (-auth), read as the file of the server's user the kernel tells of the socket.
+  // `path` and `owner` are not used.
+  bool servers = false;
 };
 
 struct Atoms {

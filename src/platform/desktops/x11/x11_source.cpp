@@ -14,9 +14,11 @@ namespace os {
 
 namespace {
 
-// How long events are let gather before their windows are read: long enough that a
-// burst becomes one batch, short enough that a service acts while the window is new.
-constexpr int kBatchDelayMs = 20;
+// Events are not let gather on purpose before their windows are read: a window is read
+// the moment its event comes. A burst still becomes few batches: what the server sends
+// while a batch's replies are awaited is kept (Connection::TakeEvents) and read as the
+// next batch, in one pipelined round, so the rounds follow the server's pace.
+constexpr int kBatchDelayMs = 0;
 
 // What a window manager lists in _NET_SUPPORTED (a hundred or two), or a window in
 // WM_PROTOCOLS (a few), with room to spare; anyone may set either, so no more is read.
