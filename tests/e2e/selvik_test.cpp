@@ -80,8 +80,9 @@ class SelvikService : public ::testing::Test {
   }
 
   // Starts the service on `displays` (the test's display when none) with `env` added, and
-  // waits until it says it is ready.
-  void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {}) {
+  // `prefix` before it (setpriv, say), and waits until it says it is ready.
+  void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {},
+                    const std::vector<std::string>& prefix = {}) {
     if (displays.empty()) displays.push_back(server->display());
     const std::string socketPath = system.File("notify.sock");
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -90,8 +91,15 @@ class SelvikService : public ::testing::Test {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::vector<std::string> argv{"sh",         "-c",      "log=$1; shift; exec \"$0\" \"$@\" >\"$log\" 2>&1",
-                                  SelvikPath(), logFile(), "run"};
+    std::vector<std::string> argv{"sh", "-c", "log=$1; shift; exec \"$0\" \"$@\" >\"$log\" 2>&1"};
+    if (prefix.empty()) {
+      argv.insert(argv.end(), {SelvikPath(), logFile()});
+    } else {
+      argv.insert(argv.end(), {prefix.front(), logFile()});
+      argv.insert(argv.end(), prefix.begin() + 1, prefix.end());
+      argv.push_back(SelvikPath());
+    }
+    argv.push_back("run");
     for (const std::string& display : displays) {
       argv.push_back("--display");
       argv.push_back(display);
@@ -160,6 +168,22 @@ TEST_F(SelvikService, AProgramThatIgnoresCloseAndTermEndsByKill) {
   const int status = stubborn.Wait(10000);
   ASSERT_NE(status, -1) << Log();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// Without CAP_KILL the service may not signal another user's process: it says so and
+// leaves the process running, and never calls a live process ended.
+TEST_F(SelvikService, AProcessItMayNotSignalIsSaidToRunNotToHaveEnded) {
+  StartService({}, {}, {"setpriv", "--bounding-set=-kill", "--inh-caps=-kill", "--"});
+  XClient banned = UserClient({"--ignore-term"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(banned.ok());
+  const std::string pid = "pid=" + std::to_string(banned.pid());
+  EXPECT_TRUE(WaitUntil([&] { return Logged(pid); }, 10000)) << Log();
+  EXPECT_TRUE(Logged(pid +
+                     " user=\"?\" action=none outcome=left alone: its process cannot be opened: the service is not "
+                     "permitted to signal it (EPERM); it still runs"))
+      << Log();
+  EXPECT_FALSE(Logged("has ended")) << Log();
+  EXPECT_TRUE(banned.Running());
 }
 
 TEST_F(SelvikService, AClaimedProcessIsNeverTheOneSignalled) {
