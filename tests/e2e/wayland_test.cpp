@@ -351,17 +351,29 @@ TEST_F(SwayWayland, AStoppedReaderCostsOneDeadlineAndTheDisplayIsMetAgain) {
                 {{"VEXLOR_SYSTEM_DIR", system.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no")}},
                 false, false);
   pid_t reader = -1;
+  // The reader is the service's child; where the service runs inside a wrapper (a
+  // sandbox), the wrapper's grandchild or further.
+  const auto parentOf = [](pid_t pid) {
+    const std::string procStat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(procStat.substr(procStat.rfind(')') + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return parent;
+  };
+  const auto startedBy = [&](pid_t pid, pid_t ancestor) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+      pid = parentOf(pid);
+      if (pid == ancestor) return true;
+    }
+    return false;
+  };
   ASSERT_TRUE(PumpUntil([&] {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string procStat = ReadBytes("/proc/" + pid + "/stat");
-      std::istringstream fields(procStat.substr(procStat.rfind(')') + 1));
-      std::string state;
-      pid_t parent = -1;
-      fields >> state >> parent;
-      if (parent == service.pid() &&
-          ReadBytes("/proc/" + pid + "/cmdline").find("wayland-windows-as") != std::string::npos)
+      if (ReadBytes("/proc/" + pid + "/cmdline").find("wayland-windows-as") != std::string::npos &&
+          startedBy(std::stoi(pid), service.pid()))
         reader = std::stoi(pid);
     }
     return reader > 0 && ReadBytes(log).find("serving display") != std::string::npos;
@@ -630,7 +642,11 @@ TEST(KWinWayland, SelvikAsRootClosesAProhibitedWindowThroughTheProtocol) {
   // Granted by a path the user must read (see above).
   const std::string selvik = ReachableByAll(std::getenv("SELVIK_BINARY"));
   if (RunCommand("command -v gtk4-widget-factory").empty()) GTEST_SKIP() << "gtk4-widget-factory is not installed";
-  KWinDesktop desktop({selvik});
+  // Where SELVIK_BINARY is a wrapper that starts the service in a sandbox, KWin sees the
+  // program it starts, SELVIK_PROGRAM, and grants that.
+  std::vector<std::string> granted{selvik};
+  if (const char* program = std::getenv("SELVIK_PROGRAM")) granted.push_back(program);
+  KWinDesktop desktop(granted);
   ASSERT_TRUE(desktop.ok()) << desktop.error();
   const auto factory = desktop.OpenWidgetFactory();
   ASSERT_TRUE(factory) << desktop.Log();
