@@ -153,6 +153,13 @@ class RealOutside final : public selvik::Outside {
                        const std::string& dataFile) override {
     handover_.Configure(!QString::fromStdString(source).trimmed().isEmpty(), QString::fromStdString(dataFile));
   }
+  std::int64_t WatchdogUsec() override { return selvik::WatchdogUsec(); }
+  bool NotifyAlive(std::string* error) override {
+    QString why;
+    const bool sent = selvik::NotifyWatchdog(&why);
+    if (!sent && error) *error = why.toStdString();
+    return sent;
+  }
   bool NotifyReady(std::string* error) override {
     QString why;
     const bool sent = selvik::NotifyReady(&why);

@@ -3,7 +3,8 @@
 // user's desktop notifications, the list's source and the service manager.
 // MERGE: the lead binds a subclass to selvik::Logind (SessionOfPid, TerminateSession,
 // GraphicalSessions, Available, SessionsChanged), selvik::Notifier::Notify,
-// selvik::Handover (Configure, Installed, Refused) and selvik::NotifyReady.
+// selvik::Handover (Configure, Installed, Refused), selvik::NotifyReady, selvik::WatchdogUsec
+// and selvik::NotifyWatchdog.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,10 @@ class Outside {
                                const std::string& /*dataFile*/) {}
   // READY=1 to the service manager; true when sent or not asked for.
   virtual bool NotifyReady(std::string* /*error*/) { return true; }
+  // The service manager's watchdog: the time it allows between two signs of life, in
+  // microseconds (0: no watchdog), and the sign itself, WATCHDOG=1.
+  virtual std::int64_t WatchdogUsec() { return 0; }
+  virtual bool NotifyAlive(std::string* /*error*/) { return true; }
 
   // Set by the service; the binding calls them when logind's sessions change and when a
   // list handed over was refused (the data file's replacement is seen by the folder watch).

@@ -151,6 +151,22 @@ void Service::Start() {
   std::string error;
   if (!outside_.NotifyReady(&error))
     LogWarning("cannot tell the service manager it is ready: " + Quoted(error, kMaxQuotedSentenceBytes));
+  // On this thread, whose loop reads every display's events and makes every decision: a
+  // loop that stops turning (a call that waits for ever, a fault that spins) stops the
+  // signs of life, and systemd restarts the service. Twice per timeout, as systemd asks.
+  if (const std::int64_t usec = outside_.WatchdogUsec(); usec > 0) {
+    connect(&alive_, &QTimer::timeout, this, [this] {
+      std::string why;
+      if (outside_.NotifyAlive(&why)) {
+        aliveFailedSaid_ = false;
+      } else if (!aliveFailedSaid_) {
+        aliveFailedSaid_ = true;
+        LogWarning("cannot tell the service manager's watchdog it still runs: " + Quoted(why, kMaxQuotedSentenceBytes));
+      }
+    });
+    alive_.start(static_cast<int>(std::clamp<std::int64_t>(usec / 2000, 1, 24 * 3600 * 1000)));
+    LogInfo("the service manager's watchdog is told every " + std::to_string(alive_.interval()) + " ms");
+  }
 }
 
 void Service::Reload() {

@@ -34,7 +34,8 @@ class Service : public QObject {
   // opened (one that cannot be yet is tried again at each rescan), gone ones let go.
   void ServeSessions(const std::vector<SessionDisplay>& sessions);
 
-  // The first load, then the watch; tells the service manager it is ready.
+  // The first load, then the watch; tells the service manager it is ready, and from then
+  // on tells its watchdog, where it has one, that the service still decides.
   void Start();
   // Loads the inputs now and swaps in what parsed.
   void Reload();
@@ -79,6 +80,8 @@ class Service : public QObject {
   QElapsedTimer burst_;
   QTimer rescan_;
   QTimer confirm_;  // the next look at an unwatched cause that is yet to be confirmed
+  QTimer alive_;    // the service manager's watchdog, told from the loop that decides
+  bool aliveFailedSaid_ = false;
   int unwatchedConfirmMs_;
   int loginSettleMs_;
   std::shared_ptr<std::unordered_set<std::uint32_t>> busy_ = std::make_shared<std::unordered_set<std::uint32_t>>();

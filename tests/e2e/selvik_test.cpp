@@ -71,6 +71,7 @@ class SelvikService : public ::testing::Test {
       service->Signal(SIGTERM);
       if (service->Wait(5000) == -1) service->Signal(SIGKILL);
     }
+    if (notify >= 0) close(notify);
   }
 
   void WriteList(const std::vector<std::string>& entries) {
@@ -111,11 +112,16 @@ class SelvikService : public ::testing::Test {
     service = std::make_unique<Child>(argv, vars, false, false);
     timeval wait{20, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    notify = sock;
+    const std::string said = Notified();
+    ASSERT_FALSE(said.empty()) << "no readiness; the log:\n" << Log();
+    EXPECT_NE(said.find("READY=1"), std::string::npos) << said;
+  }
+  // The next datagram to the notify socket; empty when none came within 20 s.
+  std::string Notified() {
     char buf[256] = {};
-    const ssize_t n = recv(sock, buf, sizeof buf - 1, 0);
-    close(sock);
-    ASSERT_GT(n, 0) << "no readiness; the log:\n" << Log();
-    EXPECT_NE(std::string(buf).find("READY=1"), std::string::npos) << buf;
+    const ssize_t n = recv(notify, buf, sizeof buf - 1, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
   std::string logFile() const { return system.File("selvik.log"); }
   std::string Log() const { return ReadBytes(logFile()); }
@@ -138,6 +144,7 @@ class SelvikService : public ::testing::Test {
   TempDir data;
   std::string dataFile;
   std::unique_ptr<Child> service;
+  int notify = -1;  // the service manager's socket, as the test plays it
 };
 XServer* SelvikService::server = nullptr;
 bool SelvikService::madeUser = false;
@@ -184,6 +191,17 @@ TEST_F(SelvikService, AProcessItMayNotSignalIsSaidToRunNotToHaveEnded) {
       << Log();
   EXPECT_FALSE(Logged("has ended")) << Log();
   EXPECT_TRUE(banned.Running());
+}
+
+// With a watchdog, the service tells it while it serves, and still decides meanwhile.
+TEST_F(SelvikService, TellsTheWatchdogWhileItDecides) {
+  StartService({}, {{"WATCHDOG_USEC", "2000000"}});
+  EXPECT_EQ(Notified(), "WATCHDOG=1") << Log();
+  XClient banned = UserClient({"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(banned.ok());
+  EXPECT_TRUE(banned.WaitClosed(0)) << Log();
+  EXPECT_EQ(Notified(), "WATCHDOG=1") << Log();
+  EXPECT_TRUE(Logged("the service manager's watchdog is told every 1000 ms")) << Log();
 }
 
 TEST_F(SelvikService, AClaimedProcessIsNeverTheOneSignalled) {
