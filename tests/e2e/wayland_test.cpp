@@ -372,9 +372,14 @@ TEST_F(SwayWayland, AStoppedReaderCostsOneDeadlineAndTheDisplayIsMetAgain) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (ReadBytes("/proc/" + pid + "/cmdline").find("wayland-windows-as") != std::string::npos &&
-          startedBy(std::stoi(pid), service.pid()))
-        reader = std::stoi(pid);
+      // A process that ends while it or an ancestor is read (ReadBytes throws) is no
+      // reader of this service's: the machine runs other tests meanwhile.
+      try {
+        if (ReadBytes("/proc/" + pid + "/cmdline").find("wayland-windows-as") != std::string::npos &&
+            startedBy(std::stoi(pid), service.pid()))
+          reader = std::stoi(pid);
+      } catch (const std::exception&) {
+      }
     }
     return reader > 0 && ReadBytes(log).find("serving display") != std::string::npos;
   })) << ReadBytes(log);
