@@ -12,9 +12,11 @@ build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl
            x11-utils imagemagick desktop-file-utils fonts-dejavu-core iproute2
            dbus python3 python3-dbusmock clang-format ansible sway foot wayland-protocols qt6-wayland
-           kwin-wayland libgl1-mesa-dri gtk-4-examples wayland-utils gnome-shell)
-# dpkg-shlibdeps (dpkg-dev) and file give the packages their dependencies; lintian checks them.
-package_pkgs=(dpkg-dev file lintian)
+           kwin-wayland libgl1-mesa-dri gtk-4-examples wayland-utils gnome-shell
+           bubblewrap strace systemd)
+# dpkg-shlibdeps (dpkg-dev) and file give the packages their dependencies; lintian checks them;
+# systemd-analyze (systemd) checks their units.
+package_pkgs=(dpkg-dev file lintian systemd)
 # libFuzzer and its sanitizers' runtime come with clang (scripts/fuzz.sh); CI does not fuzz.
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 

@@ -3,10 +3,12 @@
 # the first run writes the locator, the data file and selvik.ini as Vexlor's own code
 # writes them (tests/ansible/vexlor_files.cpp); a second run changes nothing; a wrong
 # variable stops the role before it writes anything; and a changed central list, served
-# over HTTP on the loopback, reaches the data file through Selvik's source within its
-# update interval. It runs in --check mode on a fresh host first, writing nothing; and a
-# central list behind a password is fetched with it, never shown by the role or Selvik,
-# in a selvik.ini only root and the group may read. Needs root (the role sets owners);
+# over HTTP on the loopback, reaches the data file within its update interval: fetched by
+# `selvik fetch` as an unprivileged user, handed over, and installed by `selvik run` as
+# root, the two started as the units start them where no systemd runs. It runs in
+# --check mode on a fresh host first, writing nothing; and a central list behind a
+# password is fetched with it, never shown by the role or either side of Selvik, in a
+# selvik.ini only root and the group may read. Needs root (the role sets owners);
 # skipped (77) without it or without ansible-playbook.
 #   ansible_test.sh VEXLOR_FILES SELVIK
 set -euo pipefail
@@ -29,6 +31,7 @@ trap cleanup EXIT
 fail() {
   echo "ansible: $*" >&2
   [[ -f "$tmp/selvik.log" ]] && sed 's/^/selvik: /' "$tmp/selvik.log" >&2
+  [[ -f "$tmp/selvik-fetch.log" ]] && sed 's/^/selvik fetch: /' "$tmp/selvik-fetch.log" >&2
   exit 1
 }
 
@@ -108,9 +111,24 @@ play "$tmp/second.log" || fail "the second run failed: $(cat "$tmp/second.log")"
 [[ "$(changed_of "$tmp/second.log")" == 0 ]] || fail "the second run changed something: $(cat "$tmp/second.log")"
 
 # Selvik on the configuration the role wrote, serving no display: only its source matters.
-# Its action is none (-1) all the same, should logind know a session here.
-env -u DISPLAY -u WAYLAND_DISPLAY -u NOTIFY_SOCKET VEXLOR_SYSTEM_DIR="$system" "$selvik" run >"$tmp/selvik.log" 2>&1 &
-pids+=($!)
+# Its action is none (-1) all the same, should logind know a session here. The service as
+# root; its fetcher as nobody, who reads selvik.ini through the group the role gave it (the
+# unit's dynamic user has selvik-admin; the role was told root here), and writes nothing
+# but the handover folder.
+fetch_user=(setpriv --reuid=nobody --regid=nogroup --groups=0 --inh-caps=-all --bounding-set=-all --)
+start_selvik() {  # start_selvik SYSTEM_DIR HANDOVER LOG_PREFIX: the service and its fetcher
+  mkdir -p "$2"
+  chown nobody:nogroup "$2"
+  env -u DISPLAY -u WAYLAND_DISPLAY -u NOTIFY_SOCKET VEXLOR_SYSTEM_DIR="$1" SELVIK_HANDOVER_DIR="$2" \
+    "$selvik" run >"$3.log" 2>&1 &
+  pids+=($!)
+  env -u DISPLAY -u WAYLAND_DISPLAY -u NOTIFY_SOCKET VEXLOR_SYSTEM_DIR="$1" SELVIK_HANDOVER_DIR="$2" \
+    "${fetch_user[@]}" "$selvik" fetch >"$3-fetch.log" 2>&1 &
+  pids+=($!)
+}
+# The selvik that nobody runs must be one nobody may reach.
+chmod 0755 "$tmp"
+start_selvik "$system" "$tmp/handover" "$tmp/selvik"
 for _ in $(seq 100); do
   grep -q "entries from $data" "$tmp/selvik.log" && break
   sleep 0.1
@@ -127,6 +145,10 @@ until cmp -s "$data" "$central"; do
   sleep 0.1
 done
 echo "ansible: the changed list reached the data file after $((($(date +%s%N) - changed_at) / 1000000)) ms"
+grep -q 'the list was replaced from its source' "$tmp/selvik.log" || fail "the service did not say it installed the list"
+grep -q 'handed over to the service' "$tmp/selvik-fetch.log" ||
+  fail "the fetcher did not say it handed the list over: $(cat "$tmp/selvik-fetch.log")"
+[[ "$(stat -c %U "$tmp/handover/candidate.dat")" == nobody ]] || fail "the candidate was not written by the fetcher as nobody"
 
 # A central list behind a password, served only to a request that gives it.
 password='s3cret p@ss/w:rd'
@@ -187,22 +209,23 @@ grep -q "127.0.0.1:$private_port/list.dat" "$tmp/private-wrong.log" || fail "the
 ! secret_seen "$tmp/private-wrong.log" >&2 || fail "the refusal showed the password"
 
 # Selvik fetches with the password, and names the source without it when a fetch fails.
-env -u DISPLAY -u WAYLAND_DISPLAY -u NOTIFY_SOCKET VEXLOR_SYSTEM_DIR="$tmp/private-system" "$selvik" run \
-  >"$tmp/private-selvik.log" 2>&1 &
-pids+=($!)
+start_selvik "$tmp/private-system" "$tmp/private-handover" "$tmp/private-selvik"
 printf '%s\r\nBehind\tPassword\r\n' "$banner" >"$tmp/private/next.dat"
 mv "$tmp/private/next.dat" "$tmp/private/list.dat"
 deadline=$(($(date +%s) + update_seconds + 10))
 until cmp -s "$tmp/private-data/list.dat" "$tmp/private/list.dat"; do
-  [[ $(date +%s) -lt $deadline ]] || fail "Selvik did not fetch the list behind the password: $(cat "$tmp/private-selvik.log")"
+  [[ $(date +%s) -lt $deadline ]] ||
+    fail "Selvik did not fetch the list behind the password: $(cat "$tmp/private-selvik.log" "$tmp/private-selvik-fetch.log")"
   sleep 0.1
 done
 rm "$tmp/private/list.dat"
 deadline=$(($(date +%s) + update_seconds + 10))
-until grep -q 'the server answered 404' "$tmp/private-selvik.log"; do
-  [[ $(date +%s) -lt $deadline ]] || fail "Selvik did not say its fetch failed: $(cat "$tmp/private-selvik.log")"
+# The failure is the fetcher's to see and to say.
+until grep -q 'the server answered 404' "$tmp/private-selvik-fetch.log"; do
+  [[ $(date +%s) -lt $deadline ]] || fail "Selvik did not say its fetch failed: $(cat "$tmp/private-selvik-fetch.log")"
   sleep 0.1
 done
-grep -q "127.0.0.1:$private_port/list.dat" "$tmp/private-selvik.log" || fail "Selvik's failure does not name the source"
-! secret_seen "$tmp/private-selvik.log" >&2 || fail "Selvik logged the password"
+grep -q "127.0.0.1:$private_port/list.dat" "$tmp/private-selvik-fetch.log" ||
+  fail "Selvik's failure does not name the source"
+! secret_seen "$tmp/private-selvik.log" "$tmp/private-selvik-fetch.log" >&2 || fail "Selvik logged the password"
 echo "ansible: the role wrote what Vexlor writes, changed nothing on its second run, passed in check mode on a fresh host, and Selvik fetched the change, with and without a password it never showed"

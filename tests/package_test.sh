@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages in dist/ (bash scripts/package.sh writes them) on this machine: lintian
 # finds no error; they install with apt-get; every file dpkg lists is there; the maintainer
-# scripts made the group and /etc/selvik and enabled the service; selvik --help runs;
-# systemd-analyze accepts the unit where it exists; and a purge takes the packages away
+# scripts made the group and /etc/selvik and enabled the service and its fetcher; selvik
+# --help runs; systemd-analyze accepts both units and rates each at 2.5 or below
+# (tests/unit_files_test.sh); and a purge takes the packages away
 # again but keeps what an administrator wrote in /etc/selvik. The machine is left as it
 # was: the test removes its own locator and the group when it was not there before.
 # Needs root; refuses to touch a machine that has the packages already.
@@ -50,10 +51,12 @@ for p in selvik vexlor; do
 done
 [[ "$(stat -c '%U:%G %a' /etc/selvik)" == "root:selvik-admin 2775" ]] ||
   fail "/etc/selvik is $(stat -c '%U:%G %a' /etc/selvik), not root:selvik-admin 2775"
-[[ -L /etc/systemd/system/multi-user.target.wants/selvik.service ]] || fail "selvik.service was not enabled"
-if [[ -d /run/systemd/system ]]; then
-  systemctl is-active --quiet selvik.service || fail "selvik.service was not started"
-fi
+for unit in selvik.service selvik-fetch.service; do
+  [[ -L /etc/systemd/system/multi-user.target.wants/$unit ]] || fail "$unit was not enabled"
+  if [[ -d /run/systemd/system ]]; then
+    systemctl is-active --quiet "$unit" || fail "$unit was not started"
+  fi
+done
 selvik --help | grep -q '^Usage: selvik run' || fail "selvik --help says no usage"
 # The GNOME Shell extension comes with the service, in the format of this release's shell,
 # and so does its dconf example.
@@ -68,19 +71,25 @@ if [[ -n "$shell_major" ]]; then
 fi
 real="$(readlink -f /usr/bin/vexlor)"
 grep -qx "Exec=$real" /usr/share/applications/vexlor.desktop || fail "vexlor.desktop does not name $real"
-unit=$(dpkg -L selvik | grep '/selvik\.service$')
-if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify "$unit" || fail "systemd-analyze does not accept $unit"
-else
-  echo "package: no systemd-analyze here; the unit is not verified"
-fi
+mapfile -t units < <(dpkg -L selvik | grep '/lib/systemd/system/.*\.service$')
+[[ ${#units[@]} -eq 2 ]] || fail "the selvik package does not carry its two units: ${units[*]}"
+unit=$(printf '%s\n' "${units[@]}" | grep '/selvik\.service$')
+# As installed, ExecStart names the installed binary; the man page is there for
+# Documentation= where man is.
+man=()
+command -v man >/dev/null || man=(--man=no)
+status=0
+bash tests/unit_files_test.sh "${man[@]}" "${units[@]}" || status=$?
+[[ $status -eq 0 || $status -eq 77 ]] || fail "the installed units fail their check"
 
 # What an administrator wrote stays through a purge.
 printf '/srv/selvik/list.dat' >/etc/selvik/Gdata.loc
 apt-get purge -y -qq vexlor selvik >"$work"/package-purge.log 2>&1 || fail "apt-get purge failed: $(cat "$work"/package-purge.log)"
 [[ -f /etc/selvik/Gdata.loc ]] || fail "the purge removed the administrator's locator"
 [[ ! -e /usr/bin/selvik && ! -e "$unit" && ! -e "$real" ]] || fail "the purge left the programs behind"
-[[ ! -e /etc/systemd/system/multi-user.target.wants/selvik.service ]] || fail "the purge left the service enabled"
+for u in selvik.service selvik-fetch.service; do
+  [[ ! -e /etc/systemd/system/multi-user.target.wants/$u ]] || fail "the purge left $u enabled"
+done
 rm /etc/selvik/Gdata.loc
 rmdir /etc/selvik
 # And an empty /etc/selvik goes with a purge.

@@ -5,8 +5,10 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "list_core/window_line.h"
 #include "platform/os/as_user.h"
@@ -28,6 +30,21 @@ std::string Hex(os::WindowHandle window) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", window);
   return text;
+}
+
+// Why a fact of a process could not be had, in the log's words. A process the service may
+// not open, signal or read still runs: only ESRCH says it has ended.
+std::string ProcessFailure(int error) {
+  switch (error) {
+    case ESRCH:
+      return "it has ended";
+    case EPERM:
+      return "the service is not permitted to signal it (EPERM); it still runs";
+    case EACCES:
+      return "the service may not read it in /proc (EACCES); it still runs";
+    default:
+      return std::strerror(error);
+  }
 }
 
 int GraceMs(const Settings& settings) { return static_cast<int>(std::lround(settings.graceSeconds * 1000)); }
@@ -143,15 +160,18 @@ class Sequence : public QObject {
     }
     std::string changed;
     if (!StillTheOne(&changed)) {
+      if (os::ProcessHasEnded(*process_)) return Ended();
       subject_.Say(DecisionKind::Spared, Priority::Warning, "close", "left alone: " + changed);
       owner_.Finish(this);
       return;
     }
     const int signal = stage_ == Requested ? SIGTERM : SIGKILL;
-    if (!os::SignalProcess(*process_, signal)) {
+    int error = 0;
+    if (!os::SignalProcess(*process_, signal, &error)) {
       if (os::ProcessHasEnded(*process_)) return Ended();
-      subject_.Say(DecisionKind::CouldNotAct, Priority::Error, "close",
-                   std::string("could not send ") + (signal == SIGTERM ? "SIGTERM" : "SIGKILL"));
+      subject_.Say(
+          DecisionKind::CouldNotAct, Priority::Error, "close",
+          std::string("could not send ") + (signal == SIGTERM ? "SIGTERM" : "SIGKILL") + ": " + ProcessFailure(error));
       owner_.Finish(this);
       return;
     }
@@ -163,9 +183,14 @@ class Sequence : public QObject {
   // The process is the one decided on: same start, a user who may still be acted on, and
   // while the window lives, still its owner.
   bool StillTheOne(std::string* changed) {
-    const std::optional<os::ProcessIdentity> now = os::ReadProcessIdentity(*process_);
-    if (!now || now->startTicks != identity_.startTicks) {
-      *changed = "the process can no longer be told";
+    int error = 0;
+    const std::optional<os::ProcessIdentity> now = os::ReadProcessIdentity(*process_, &error);
+    if (!now) {
+      *changed = "the process can no longer be told: " + ProcessFailure(error);
+      return false;
+    }
+    if (now->startTicks != identity_.startTicks) {
+      *changed = "the process is no longer the one opened (another start time)";
       return false;
     }
     ProcessFacts facts;
@@ -334,16 +359,24 @@ std::string Enforcer::Consider(const os::TopLevelWindow& window, bool dryRun) {
   facts.windowManager = display_.WindowManagerPid();
   std::unique_ptr<os::ProcessHandle> process;
   os::ProcessIdentity identity;
+  int failure = 0;
   if (subject.pid != 0 && static_cast<std::int32_t>(subject.pid) > 0) {
-    if (auto opened = os::OpenProcess(os::PROCESS_TERMINATE, false, subject.pid)) {
+    if (auto opened = os::OpenProcess(os::PROCESS_TERMINATE, false, subject.pid, &failure)) {
       process = std::make_unique<os::ProcessHandle>(std::move(*opened));
-      if (const auto read = os::ReadProcessIdentity(*process)) {
+      if (const auto read = os::ReadProcessIdentity(*process, &failure)) {
         identity = *read;
         facts.uid = read->uid;
         facts.effectiveUid = read->effectiveUid;
         subject.uid = read->uid;
+      } else if (failure != ESRCH) {
+        facts.unreadable = "its user cannot be read: " + ProcessFailure(failure);
       }
-    } else {
+    } else if (failure != ESRCH) {
+      // It lives, but is not ours to signal: said, and left alone like any process whose
+      // user cannot be told.
+      facts.unreadable = "its process cannot be opened: " + ProcessFailure(failure);
+    }
+    if (failure == ESRCH) {
       if (!dryRun) subject.Say(DecisionKind::CouldNotAct, Priority::Info, "none", "the process has ended");
       return dryRun ? "none: the process has ended" : std::string();
     }

@@ -19,6 +19,8 @@
 #include "selvik/discovery.h"
 #include "selvik/display.h"
 #include "selvik/enforcer.h"
+#include "selvik/fetch.h"
+#include "selvik/handover.h"
 #include "selvik/inputs.h"
 #include "selvik/log.h"
 #include "selvik/logind.h"
@@ -37,6 +39,7 @@ constexpr const char* kHelp =
     "Usage: selvik run [--display D]... [--wayland SOCKET]...\n"
     "       selvik list [--display D | --wayland SOCKET]\n"
     "       selvik check [--display D | --wayland SOCKET]\n"
+    "       selvik fetch\n"
     "\n"
     "Enforces the prohibition list that Vexlor keeps: a top-level window whose caption and\n"
     "class equal an entry of the list, ignoring case, is acted on as selvik.ini says. On\n"
@@ -60,6 +63,10 @@ constexpr const char* kHelp =
     "  check   Prints each window that the current list matches, after what the current\n"
     "          settings would do to it and a tab: close, log off, close then kill client\n"
     "          (no PID is known), log only, or spare (and why). Acts on nothing.\n"
+    "  fetch   Fetches [Update] source every [Update] delayt seconds, as an unprivileged\n"
+    "          user (it refuses root), and hands a changed list over in the handover\n"
+    "          folder ($SELVIK_HANDOVER_DIR, else /var/lib/selvik-fetch), where run checks\n"
+    "          it again and installs it over the data file. Logs like run.\n"
     "\n"
     "--wayland SOCKET names a Wayland compositor's socket: a name in $XDG_RUNTIME_DIR\n"
     "(e.g. wayland-1) or an absolute path (e.g. /run/user/1000/wayland-1). Its windows come\n"
@@ -78,12 +85,13 @@ constexpr const char* kHelp =
     "grace apart), 0 log the user off (through logind), -1 or other: log only.\n"
     "[TIME] time= seconds between full rescans (5..60, default 15). [Selvik] grace=\n"
     "seconds between the steps of a close (default 3, fractions allowed, at most 60).\n"
-    "[MESSAGE] message=1 tells the user. [Update] source= a URL or path the list is\n"
-    "fetched from every [Update] delayt= seconds. [Selvik] unwatched= what is done with a\n"
-    "session whose windows cannot be seen (GNOME Shell's extension missing, off, replaced\n"
-    "by a copy of the user's or refusing; KWin not granting its list; the reader not\n"
-    "starting): log (the default) logs a warning naming the user and the cause, once per\n"
-    "cause; logoff also ends that session through logind. check says it of its display.\n"
+    "[MESSAGE] message=1 tells the user. [Update] source= a URL or path that fetch\n"
+    "fetches the list from every [Update] delayt= seconds. [Selvik] unwatched= what is\n"
+    "done with a session whose windows cannot be seen (GNOME Shell's extension missing,\n"
+    "off, replaced by a copy of the user's or refusing; KWin not granting its list; the\n"
+    "reader not starting): log (the default) logs a warning naming the user and the cause,\n"
+    "once per cause; logoff also ends that session through logind. check says it of its\n"
+    "display.\n"
     "\n"
     "Never acts on a process of root or of a system account (below UID_MIN of\n"
     "/etc/login.defs), on PID 1, itself, the X server, the window manager or the Wayland\n"
@@ -91,18 +99,19 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 done, 1 failure (the reason on standard error), 2 usage error.\n";
 
-// The service's world beyond its displays: logind, the user's notices, the list's source
-// and the service manager.
+// The service's world beyond its displays: logind, the user's notices, the list the
+// fetcher hands over and the service manager.
 class RealOutside final : public selvik::Outside {
  public:
   RealOutside() {
     QObject::connect(&logind_, &selvik::Logind::SessionsChanged, [this] {
       if (sessionsChanged) sessionsChanged();
     });
-    QObject::connect(&source_, &selvik::SourceUpdater::Failed, [this](const QString& why) {
+    // The fetch's own failures are the fetcher's to log; a candidate refused here is ours.
+    QObject::connect(&handover_, &selvik::Handover::Refused, [this](const QString& why) {
       if (sourceFailed) sourceFailed(why.toStdString());
     });
-    QObject::connect(&source_, &selvik::SourceUpdater::Updated,
+    QObject::connect(&handover_, &selvik::Handover::Installed,
                      [] { selvik::LogInfo("the list was replaced from its source"); });
     // A sender's outcome comes after the decision's line was written.
     notifier_.OnFailure([](std::uint32_t uid, const QString& program, const QString& error) {
@@ -157,8 +166,16 @@ class RealOutside final : public selvik::Outside {
     if (!sent && error) *error = failure.toStdString();
     return sent;
   }
-  void ConfigureSource(const std::string& source, std::int64_t intervalSeconds, const std::string& dataFile) override {
-    source_.Configure(QString::fromStdString(source), intervalSeconds, QString::fromStdString(dataFile));
+  void ConfigureSource(const std::string& source, std::int64_t /*intervalSeconds*/,
+                       const std::string& dataFile) override {
+    handover_.Configure(!QString::fromStdString(source).trimmed().isEmpty(), QString::fromStdString(dataFile));
+  }
+  std::int64_t WatchdogUsec() override { return selvik::WatchdogUsec(); }
+  bool NotifyAlive(std::string* error) override {
+    QString why;
+    const bool sent = selvik::NotifyWatchdog(&why);
+    if (!sent && error) *error = why.toStdString();
+    return sent;
   }
   bool NotifyReady(std::string* error) override {
     QString why;
@@ -170,7 +187,7 @@ class RealOutside final : public selvik::Outside {
  private:
   selvik::Logind logind_;
   selvik::Notifier notifier_;
-  selvik::SourceUpdater source_;
+  selvik::Handover handover_{selvik::HandoverFolder()};
   QObject notices_;  // the notifier's thread, for notices handed over from the displays'
 };
 
@@ -373,19 +390,22 @@ int main(int argc, char** argv) {
       }
       if (value.empty()) return Usage("--wayland needs a socket, e.g. wayland-1");
       command.waylands.push_back(value);
-    } else if (command.name.empty() && (arg == "run" || arg == "list" || arg == "check")) {
+    } else if (command.name.empty() && (arg == "run" || arg == "list" || arg == "check" || arg == "fetch")) {
       command.name = arg;
     } else {
       return Usage("unknown argument '" + arg + "'");
     }
   }
-  if (command.name.empty()) return Usage("a command is needed: run, list or check");
+  if (command.name.empty()) return Usage("a command is needed: run, list, check or fetch");
+  if (command.name == "fetch" && command.displays.size() + command.waylands.size() > 0)
+    return Usage("fetch takes no display");
   if (command.name != "run" && command.displays.size() + command.waylands.size() > 1)
     return Usage(command.name + " takes one --display or one --wayland");
 
   // A core application only: the service starts without a display and serves several.
   QCoreApplication app(argc, argv);
   if (command.name == "list") return List(command);
+  if (command.name == "fetch") return selvik::RunFetch(app);
   RealOutside outside;
   if (command.name == "check") return Check(command, outside);
   std::signal(SIGPIPE, SIG_IGN);

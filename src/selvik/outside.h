@@ -3,7 +3,8 @@
 // user's desktop notifications, the list's source and the service manager.
 // MERGE: the lead binds a subclass to selvik::Logind (SessionOfPid, TerminateSession,
 // GraphicalSessions, Available, SessionsChanged), selvik::Notifier::Notify,
-// selvik::SourceUpdater (Configure, Updated, Failed) and selvik::NotifyReady.
+// selvik::Handover (Configure, Installed, Refused), selvik::NotifyReady, selvik::WatchdogUsec
+// and selvik::NotifyWatchdog.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,14 +53,19 @@ class Outside {
                       std::string* /*error*/) {
     return true;
   }
-  // The list's source ([Update] source); empty source: none.
+  // The list's source ([Update] source); empty source: none. The fetcher fetches it; the
+  // service installs what the fetcher hands over into `dataFile`.
   virtual void ConfigureSource(const std::string& /*source*/, std::int64_t /*intervalSeconds*/,
                                const std::string& /*dataFile*/) {}
   // READY=1 to the service manager; true when sent or not asked for.
   virtual bool NotifyReady(std::string* /*error*/) { return true; }
+  // The service manager's watchdog: the time it allows between two signs of life, in
+  // microseconds (0: no watchdog), and the sign itself, WATCHDOG=1.
+  virtual std::int64_t WatchdogUsec() { return 0; }
+  virtual bool NotifyAlive(std::string* /*error*/) { return true; }
 
   // Set by the service; the binding calls them when logind's sessions change and when a
-  // fetch of the source failed (the data file's replacement is seen by the folder watch).
+  // list handed over was refused (the data file's replacement is seen by the folder watch).
   std::function<void()> sessionsChanged;
   std::function<void(const std::string&)> sourceFailed;
 };

@@ -69,4 +69,20 @@ bool NotifyServiceManager(std::string_view state, QString* error) {
 
 bool NotifyReady(QString* error) { return NotifyServiceManager("READY=1", error); }
 
+std::int64_t WatchdogUsec() {
+  // As sd_watchdog_enabled() reads them: both whole decimal numbers, or no watchdog.
+  const auto number = [](const char* text) -> std::int64_t {
+    if (text == nullptr || *text < '0' || *text > '9') return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return errno == 0 && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value) : 0;
+  };
+  const char* pid = std::getenv("WATCHDOG_PID");
+  if (pid != nullptr && number(pid) != static_cast<std::int64_t>(::getpid())) return 0;
+  return number(std::getenv("WATCHDOG_USEC"));
+}
+
+bool NotifyWatchdog(QString* error) { return NotifyServiceManager("WATCHDOG=1", error); }
+
 }  // namespace selvik

@@ -41,7 +41,8 @@ Verdict Decide(const ProcessFacts& f) {
   if (f.pid == f.self) return {Verdict::Spare, "this service"};
   if (f.server != 0 && f.pid == f.server) return {Verdict::Spare, "the X server"};
   if (f.windowManager != 0 && f.pid == f.windowManager) return {Verdict::Spare, "the window manager"};
-  if (!f.uid || !f.effectiveUid) return {Verdict::Spare, "its user cannot be read"};
+  if (!f.uid || !f.effectiveUid)
+    return {Verdict::Spare, f.unreadable.empty() ? std::string("its user cannot be read") : f.unreadable};
   // A process that took on root's rights (a set-user-ID program) is root's as well.
   const std::uint32_t lowest = std::min(*f.uid, *f.effectiveUid);
   if (lowest == 0) return {Verdict::Spare, "a process of root"};

@@ -17,6 +17,9 @@ struct ProcessFacts {
   std::uint32_t pid = 0;             // the owner as X-Resource tells it; 0 when it tells nothing
   std::optional<std::uint32_t> uid;  // real user, when it could be read
   std::optional<std::uint32_t> effectiveUid;
+  // Why the user could not be read, where the process was refused to us: the reason it is
+  // spared instead of the bare "its user cannot be read".
+  std::string unreadable;
   std::uint32_t uidMin = 1000;
   std::uint32_t self = 0;           // this service
   std::uint32_t server = 0;         // the X server; 0 unknown

@@ -30,6 +30,10 @@ std::string UserOf(const SessionDisplay& session) {
   return name.empty() ? std::to_string(session.uid) : name;
 }
 
+// A display's thread that has not run a call of its display for this long waits on
+// something past every deadline it knows of.
+constexpr std::chrono::seconds kStuckAfter{60};
+
 // How long the service, when it ends, waits for a display's thread: past any deadline of a
 // call it may be in (the X11 watchdog cuts a write at 10 s).
 constexpr int kThreadStopMs = 15000;
@@ -168,6 +172,19 @@ void Service::Looked(std::uint64_t id, const std::string& cause) {
   }
 }
 
+void Service::SayStuckDisplays() {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [name, turned] : LastTurns()) {
+    // Past every deadline of a call a display's thread may be in (10 s at most), and a ping.
+    const bool stuck = now - turned > kStuckAfter;
+    if (stuck && stuckSaid_.insert(name).second)
+      LogWarning("display " + Field(name) + ": its thread has not turned for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - turned).count()) +
+                 " s; the other displays are served");
+    if (!stuck && stuckSaid_.erase(name) != 0) LogInfo("display " + Field(name) + ": its thread turns again");
+  }
+}
+
 void Service::PingDisplays() {
   for (const auto& [name, served] : displays_) served.display->Ping();
 }
@@ -226,6 +243,27 @@ void Service::Start() {
   std::string error;
   if (!outside_.NotifyReady(&error))
     LogWarning("cannot tell the service manager it is ready: " + Quoted(error, kMaxQuotedSentenceBytes));
+  // On this thread, whose loop keeps the sessions, the rules and the unwatched policy and
+  // hands every display its work: a loop that stops turning (a call that waits for ever, a
+  // fault that spins) stops the signs of life, and systemd restarts the service. Twice per
+  // timeout, as systemd asks. A display's own thread does not hold them back: what it waits
+  // on is a user's to stall, and a user must not be able to have the service restarted for
+  // everyone. A display whose thread stops turning is said instead.
+  if (const std::int64_t usec = outside_.WatchdogUsec(); usec > 0) {
+    connect(&alive_, &QTimer::timeout, this, [this] {
+      std::string why;
+      if (outside_.NotifyAlive(&why)) {
+        aliveFailedSaid_ = false;
+      } else if (!aliveFailedSaid_) {
+        aliveFailedSaid_ = true;
+        LogWarning("cannot tell the service manager's watchdog it still runs: " + Quoted(why, kMaxQuotedSentenceBytes));
+      }
+      SayStuckDisplays();
+      PingDisplays();
+    });
+    alive_.start(static_cast<int>(std::clamp<std::int64_t>(usec / 2000, 1, 24 * 3600 * 1000)));
+    LogInfo("the service manager's watchdog is told every " + std::to_string(alive_.interval()) + " ms");
+  }
 }
 
 void Service::Reload() {

@@ -50,7 +50,8 @@ class Service : public QObject {
   // opened (one that cannot be yet is tried again at each rescan), gone ones let go.
   void ServeSessions(const std::vector<SessionDisplay>& sessions);
 
-  // The first load, then the watch; tells the service manager it is ready.
+  // The first load, then the watch; tells the service manager it is ready, and from then
+  // on tells its watchdog, where it has one, that the service still decides.
   void Start();
   // Loads the inputs now and swaps in what parsed.
   void Reload();
@@ -74,6 +75,8 @@ class Service : public QObject {
   // Has every display's thread run a call of its own soon (ServedDisplay::Ping), and when
   // each last did: a display whose thread has not turned since is held past its deadlines.
   void PingDisplays();
+  // Says once each display whose thread has stopped turning, and once when it turns again.
+  void SayStuckDisplays();
   std::map<std::string, std::chrono::steady_clock::time_point> LastTurns() const;
 
  private:
@@ -105,6 +108,9 @@ class Service : public QObject {
   QElapsedTimer burst_;
   QTimer rescan_;
   QTimer confirm_;  // the next look at an unwatched cause that is yet to be confirmed
+  QTimer alive_;    // the service manager's watchdog, told from the loop that decides
+  bool aliveFailedSaid_ = false;
+  std::set<std::string> stuckSaid_;  // displays whose thread was said to have stopped turning
   int unwatchedConfirmMs_;
   int loginSettleMs_;
   std::shared_ptr<BusyProcesses> busy_ = std::make_shared<BusyProcesses>();

@@ -34,6 +34,11 @@ bool IsWebScheme(const QString& scheme) {
 
 }  // namespace
 
+QString HandoverFolder() {
+  const QByteArray named = qgetenv("SELVIK_HANDOVER_DIR");
+  return named.isEmpty() ? QString::fromLatin1(kDefaultHandoverDir) : QString::fromLocal8Bit(named);
+}
+
 std::optional<QString> RefusalOfList(std::string_view bytes) {
   // A data file begins with its banner: an empty reply is a cut or broken one, and taking it
   // would lift every ban in the room.
@@ -60,11 +65,13 @@ SourceUpdater::~SourceUpdater() {
   }
 }
 
-void SourceUpdater::Configure(const QString& source, std::int64_t intervalSeconds, const QString& dataFile) {
+void SourceUpdater::Configure(const QString& source, std::int64_t intervalSeconds, const QString& dataFile,
+                              const QString& candidate) {
   const QString trimmed = source.trimmed();
   if (intervalSeconds <= 0) intervalSeconds = kDefaultIntervalSeconds;
-  if (trimmed == source_ && intervalSeconds == intervalSeconds_ && dataFile == dataFile_) return;
-  if (trimmed != source_ || dataFile != dataFile_) {
+  if (trimmed == source_ && intervalSeconds == intervalSeconds_ && dataFile == dataFile_ && candidate == candidate_)
+    return;
+  if (trimmed != source_ || dataFile != dataFile_ || candidate != candidate_) {
     if (reply_) {
       reply_->disconnect(this);
       reply_->abort();
@@ -84,6 +91,7 @@ void SourceUpdater::Configure(const QString& source, std::int64_t intervalSecond
     if (!password.isEmpty() && !secrets_.contains(password)) secrets_ << password;
   }
   dataFile_ = dataFile;
+  candidate_ = candidate;
   intervalSeconds_ = intervalSeconds;
   timer_.stop();
   kick_.stop();
@@ -97,7 +105,7 @@ void SourceUpdater::Configure(const QString& source, std::int64_t intervalSecond
 void SourceUpdater::FetchNow() {
   kick_.stop();
   if (source_.isEmpty() || reply_) return;
-  if (dataFile_.isEmpty()) {
+  if (dataFile_.isEmpty() || candidate_.isEmpty()) {
     Fail(QStringLiteral("there is no data file to update from %1").arg(source_));
     return;
   }
@@ -251,12 +259,16 @@ void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag, cons
     Fail(QStringLiteral("%1 from %2 is refused").arg(*refusal, source_));
     return;
   }
-  const std::string path = dataFile_.toStdString();
-  const auto current = os::ReadWholeFile(path);
+  // A data file the fetcher may not read counts as different: the service compares again.
+  const auto current = os::ReadWholeFile(dataFile_.toStdString());
   const bool same = current && *current == bytes;
-  // Rewriting an equal list would wake every watcher of the folder for nothing.
-  if (!same && !os::ReplaceFile(path, bytes)) {
-    Fail(QStringLiteral("cannot replace the data file %1 with the list from %2").arg(dataFile_, source_));
+  // Handing an equal list over would wake the service for nothing. Readable by all, as the
+  // data file is: the service reads it without any right over the fetcher's files. Whole,
+  // by a rename, so the service never reads half of it; never through a link.
+  std::string why;
+  if (!same && !os::ReplaceFileAtName(candidate_.toStdString(), bytes, 0644, &why)) {
+    Fail(QStringLiteral("cannot hand the list from %1 over in %2: %3")
+             .arg(source_, candidate_, QString::fromStdString(why)));
     return;
   }
   confirmedHash_ = HashOf(bytes);
@@ -265,7 +277,7 @@ void SourceUpdater::Take(const QByteArray& content, const QByteArray& etag, cons
   if (same) {
     Q_EMIT Unchanged();
   } else {
-    Q_EMIT Updated();
+    Q_EMIT HandedOver();
   }
 }
 

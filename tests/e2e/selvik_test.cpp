@@ -72,6 +72,7 @@ class SelvikService : public ::testing::Test {
       service->Signal(SIGTERM);
       if (service->Wait(5000) == -1) service->Signal(SIGKILL);
     }
+    if (notify >= 0) close(notify);
   }
 
   void WriteList(const std::vector<std::string>& entries) {
@@ -82,10 +83,12 @@ class SelvikService : public ::testing::Test {
 
   // Starts the service on `displays` (the test's display when none) with `env` added, and
   // waits until it says it is ready. `more` goes on the command line after them, unwaited
-  // for. With a `run` folder, in a mount namespace of its own where that folder is /run,
-  // and with standard error named as the journal's stream.
+  // for; `prefix` before the program (setpriv, say). With a `run` folder, in a mount
+  // namespace of its own where that folder is /run, and with standard error named as the
+  // journal's stream.
   void StartService(std::vector<std::string> displays = {}, const std::map<std::string, std::string>& env = {},
-                    const std::vector<std::string>& more = {}, const std::string& run = {}) {
+                    const std::vector<std::string>& more = {}, const std::string& run = {},
+                    const std::vector<std::string>& prefix = {}) {
     if (displays.empty()) displays.push_back(server->display());
     const std::string socketPath = system.File("notify.sock");
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -94,8 +97,15 @@ class SelvikService : public ::testing::Test {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::vector<std::string> argv{"sh",         "-c",      "log=$1; shift; exec \"$0\" \"$@\" >\"$log\" 2>&1",
-                                  SelvikPath(), logFile(), "run"};
+    std::vector<std::string> argv{"sh", "-c", "log=$1; shift; exec \"$0\" \"$@\" >\"$log\" 2>&1"};
+    if (prefix.empty()) {
+      argv.insert(argv.end(), {SelvikPath(), logFile()});
+    } else {
+      argv.insert(argv.end(), {prefix.front(), logFile()});
+      argv.insert(argv.end(), prefix.begin() + 1, prefix.end());
+      argv.push_back(SelvikPath());
+    }
+    argv.push_back("run");
     if (!run.empty()) {
       // As systemd sets it for a service whose output it hands the journal: the device and
       // inode of that output.
@@ -124,16 +134,21 @@ class SelvikService : public ::testing::Test {
     service = std::make_unique<Child>(argv, vars, false, false);
     timeval wait{20, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buf[256] = {};
-    const ssize_t n = recv(sock, buf, sizeof buf - 1, 0);
-    close(sock);
-    ASSERT_GT(n, 0) << "no readiness; the log:\n" << Log();
-    EXPECT_NE(std::string(buf).find("READY=1"), std::string::npos) << buf;
+    notify = sock;
+    const std::string said = Notified();
+    ASSERT_FALSE(said.empty()) << "no readiness; the log:\n" << Log();
+    EXPECT_NE(said.find("READY=1"), std::string::npos) << said;
     // Each display is reached by a thread of its own, which the service does not wait for.
     // (Where the journal is there, the line is the journal's.)
     if (!run.empty()) return;
     for (const std::string& display : displays)
       ASSERT_TRUE(WaitUntil([&] { return Logged("serving display " + display + "\n"); }, 20000)) << Log();
+  }
+  // The next datagram to the notify socket; empty when none came within 20 s.
+  std::string Notified() {
+    char buf[256] = {};
+    const ssize_t n = recv(notify, buf, sizeof buf - 1, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
   std::string logFile() const { return system.File("selvik.log"); }
   std::string Log() const { return ReadBytes(logFile()); }
@@ -156,6 +171,7 @@ class SelvikService : public ::testing::Test {
   TempDir data;
   std::string dataFile;
   std::unique_ptr<Child> service;
+  int notify = -1;  // the service manager's socket, as the test plays it
 };
 XServer* SelvikService::server = nullptr;
 bool SelvikService::madeUser = false;
@@ -186,6 +202,33 @@ TEST_F(SelvikService, AProgramThatIgnoresCloseAndTermEndsByKill) {
   const int status = stubborn.Wait(10000);
   ASSERT_NE(status, -1) << Log();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// Without CAP_KILL the service may not signal another user's process: it says so and
+// leaves the process running, and never calls a live process ended.
+TEST_F(SelvikService, AProcessItMayNotSignalIsSaidToRunNotToHaveEnded) {
+  StartService({}, {}, {}, {}, {"setpriv", "--bounding-set=-kill", "--inh-caps=-kill", "--"});
+  XClient banned = UserClient({"--ignore-term"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(banned.ok());
+  const std::string pid = "pid=" + std::to_string(banned.pid());
+  EXPECT_TRUE(WaitUntil([&] { return Logged(pid); }, 10000)) << Log();
+  EXPECT_TRUE(Logged(pid +
+                     " user=\"?\" action=none outcome=left alone: its process cannot be opened: the service is not "
+                     "permitted to signal it (EPERM); it still runs"))
+      << Log();
+  EXPECT_FALSE(Logged("has ended")) << Log();
+  EXPECT_TRUE(banned.Running());
+}
+
+// With a watchdog, the service tells it while it serves, and still decides meanwhile.
+TEST_F(SelvikService, TellsTheWatchdogWhileItDecides) {
+  StartService({}, {{"WATCHDOG_USEC", "2000000"}});
+  EXPECT_EQ(Notified(), "WATCHDOG=1") << Log();
+  XClient banned = UserClient({"--obey-close"}, {"caption=Vexlor Banned;class=b,VexBan;protocols"});
+  ASSERT_TRUE(banned.ok());
+  EXPECT_TRUE(banned.WaitClosed(0)) << Log();
+  EXPECT_EQ(Notified(), "WATCHDOG=1") << Log();
+  EXPECT_TRUE(Logged("the service manager's watchdog is told every 1000 ms")) << Log();
 }
 
 TEST_F(SelvikService, AClaimedProcessIsNeverTheOneSignalled) {

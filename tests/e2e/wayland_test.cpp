@@ -74,22 +74,35 @@ bool Ended(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// The readers `parent` runs as a compositor's user, alive.
-std::vector<pid_t> LiveReaders(pid_t parent) {
-  std::vector<pid_t> readers;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string procStat = ReadBytes("/proc/" + pid + "/stat");
+// The readers `service` runs as a compositor's user, alive: its children, or where the
+// service runs inside a wrapper (a sandbox), the wrapper's grandchildren or further.
+std::vector<pid_t> LiveReaders(pid_t service) {
+  // State and parent; nothing for a process that ended while it was read.
+  const auto stateOf = [](pid_t pid, pid_t* parent) {
+    const std::string procStat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = procStat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos) return std::string();
     std::istringstream fields(procStat.substr(close + 1));
     std::string state;
-    pid_t parentPid = -1;
-    fields >> state >> parentPid;
-    if (parentPid == parent && state != "Z" &&
-        ReadBytes("/proc/" + pid + "/cmdline").find("wayland-windows-as") != std::string::npos)
-      readers.push_back(std::stoi(pid));
+    fields >> state >> *parent;
+    return state;
+  };
+  std::vector<pid_t> readers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it or an ancestor is read (ReadBytes throws) is no reader
+    // of this service's: the machine runs other tests meanwhile.
+    try {
+      if (ReadBytes("/proc/" + name + "/cmdline").find("wayland-windows-as") == std::string::npos) continue;
+      pid_t parent = -1;
+      const pid_t pid = std::stoi(name);
+      const std::string state = stateOf(pid, &parent);
+      if (state.empty() || state == "Z") continue;
+      for (int depth = 0; depth < 8 && parent > 1 && parent != service; ++depth) stateOf(parent, &parent);
+      if (parent == service) readers.push_back(pid);
+    } catch (const std::exception&) {
+    }
   }
   return readers;
 }
@@ -698,7 +711,11 @@ TEST(KWinWayland, SelvikAsRootClosesAProhibitedWindowThroughTheProtocol) {
   // Granted by a path the user must read (see above).
   const std::string selvik = ReachableByAll(std::getenv("SELVIK_BINARY"));
   if (RunCommand("command -v gtk4-widget-factory").empty()) GTEST_SKIP() << "gtk4-widget-factory is not installed";
-  KWinDesktop desktop({selvik});
+  // Where SELVIK_BINARY is a wrapper that starts the service in a sandbox, KWin sees the
+  // program it starts, SELVIK_PROGRAM, and grants that.
+  std::vector<std::string> granted{selvik};
+  if (const char* program = std::getenv("SELVIK_PROGRAM")) granted.push_back(program);
+  KWinDesktop desktop(granted);
   ASSERT_TRUE(desktop.ok()) << desktop.error();
   const auto factory = desktop.OpenWidgetFactory();
   ASSERT_TRUE(factory) << desktop.Log();

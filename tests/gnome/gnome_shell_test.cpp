@@ -59,10 +59,17 @@ std::vector<pid_t> ProcessesOf(uid_t uid) {
   return pids;
 }
 
-// The service's binary as the shell sees the caller's program: links resolved.
+// The service's binary, as the tests start it: links resolved.
 std::string SelvikBinary() {
   const char* selvik = std::getenv("SELVIK_BINARY");
   return selvik ? std::filesystem::canonical(selvik).string() : std::string();
+}
+
+// The program the shell sees calling: the binary itself, or, where SELVIK_BINARY is a
+// wrapper that starts it in a sandbox, the one SELVIK_PROGRAM names.
+std::string SelvikProgram() {
+  const char* program = std::getenv("SELVIK_PROGRAM");
+  return program ? std::filesystem::canonical(program).string() : SelvikBinary();
 }
 
 // How often `part` occurs in `text`.
@@ -160,7 +167,7 @@ class GnomeShellTest : public testing::Test {
         testing_support::LoggedTo(
             shellLog_, AsUser({"DIR=" + user_->root(), "EXTENSION=" + extension_,
                                "XDG_DATA_DIRS=" + systemData_ + ":/usr/local/share:/usr/share",
-                               "ALLOWED=" + std::string(self, static_cast<size_t>(n)), "SELVIK=" + SelvikBinary(),
+                               "ALLOWED=" + std::string(self, static_cast<size_t>(n)), "SELVIK=" + SelvikProgram(),
                                "dbus-run-session", "--", "sh", user_->File("start.sh")})),
         std::map<std::string, std::string>{}, false, false);
     socket_ = runtime_ + "/vx-wayland";

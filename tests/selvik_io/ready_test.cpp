@@ -42,7 +42,9 @@ class Listener {
 
 class ReadyTest : public testing::Test {
  protected:
-  void TearDown() override { ::unsetenv("NOTIFY_SOCKET"); }
+  void TearDown() override {
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
+  }
 };
 
 TEST_F(ReadyTest, ReadyIsOneDatagramToThePathOrAbstractName) {
@@ -79,6 +81,53 @@ TEST_F(ReadyTest, AnUnusableSocketIsAnError) {
     EXPECT_FALSE(selvik::NotifyReady(&error));
     EXPECT_FALSE(error.isEmpty());
   }
+}
+
+// WATCHDOG_USEC as systemd sets it, and only for the process WATCHDOG_PID names: a child
+// that inherited both must not believe it has a watchdog to tell.
+TEST_F(ReadyTest, TheWatchdogIsThisProcesssOnlyAndAWholeNumber) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* usec;  // nullptr: unset
+    std::string pid;   // empty: unset
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {nullptr, "", 0},
+      {"30000000", "", 30000000},
+      {"30000000", self, 30000000},
+      {"30000000", std::to_string(::getpid() + 1), 0},
+      {"30000000", "self", 0},
+      {"30s", "", 0},
+      {"-5", "", 0},
+      {"0", "", 0},
+      {"", "", 0},
+      {"99999999999999999999999", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " pid " + c.pid);
+    if (c.usec) {
+      ::setenv("WATCHDOG_USEC", c.usec, 1);
+    } else {
+      ::unsetenv("WATCHDOG_USEC");
+    }
+    if (c.pid.empty()) {
+      ::unsetenv("WATCHDOG_PID");
+    } else {
+      ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    }
+    EXPECT_EQ(selvik::WatchdogUsec(), c.expected);
+  }
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string name = dir.filePath(QStringLiteral("notify")).toStdString();
+  Listener listener(name);
+  ASSERT_TRUE(listener.bound());
+  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  QString error;
+  ASSERT_TRUE(selvik::NotifyWatchdog(&error)) << error.toStdString();
+  EXPECT_EQ(listener.Receive(), "WATCHDOG=1");
 }
 
 }  // namespace

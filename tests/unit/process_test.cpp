@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -58,13 +62,56 @@ TEST(Processes, NoValueThatIsNotOneProcessIdReachesASignal) {
   }
 }
 
-TEST(Processes, AProcessTheUserMayNotSignalCannotBeOpened) {
+// A process that lives but may not be signalled is refused (EPERM), never taken for one
+// that has ended (ESRCH): the service must not log a live process as gone.
+TEST(Processes, AProcessTheUserMayNotSignalIsRefusedNotTakenForEnded) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make a process of another user";
   const pid_t target = ForkSleeper();  // a process of root's
+  const pid_t gone = ForkSleeper();
+  kill(gone, SIGKILL);
+  waitpid(gone, nullptr, 0);
+  // What the child saw comes back as its exit status: one errno a call.
   EXPECT_EQ(RunAsUser([&] {
-              return os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(target)) ? 1 : 0;
+              int error = 0;
+              return os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(target), &error) ? 0
+                                                                                                               : error;
             }),
-            0);
+            EPERM);
+  EXPECT_EQ(RunAsUser([&] {
+              int error = 0;
+              return os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(gone), &error) ? 0
+                                                                                                             : error;
+            }),
+            ESRCH);
+  // Root opens it; without CAP_KILL, root signalling another user's process is refused the
+  // same way, through the descriptor.
+  const pid_t user = testing_support::SleeperOf(65534);
+  auto handle = os::OpenProcess(os::PROCESS_TERMINATE, false, static_cast<std::uint32_t>(user));
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(RunAsUser(
+                [&] {
+                  if (prctl(PR_CAPBSET_DROP, CAP_KILL) != 0) return 90;
+                  // Out of the permitted and effective sets too: a root process keeps those.
+                  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+                  __user_cap_data_struct data[2] = {};
+                  if (syscall(SYS_capget, &head, data) != 0) return 91;
+                  data[0].effective &= ~(1u << CAP_KILL);
+                  data[0].permitted &= ~(1u << CAP_KILL);
+                  if (syscall(SYS_capset, &head, data) != 0) return 92;
+                  int error = 0;
+                  if (os::SignalProcess(*handle, 0, &error)) return 0;
+                  return error;
+                },
+                RLIM_INFINITY, nullptr),
+            EPERM);
+  int error = 0;
+  EXPECT_TRUE(os::ReadProcessIdentity(*handle, &error).has_value()) << error;
+  kill(user, SIGKILL);
+  waitpid(user, nullptr, 0);
+  EXPECT_FALSE(os::SignalProcess(*handle, 0, &error));
+  EXPECT_EQ(error, ESRCH);
+  EXPECT_FALSE(os::ReadProcessIdentity(*handle, &error).has_value());
+  EXPECT_EQ(error, ESRCH);
   kill(target, SIGKILL);
   waitpid(target, nullptr, 0);
 }

@@ -24,12 +24,19 @@ class ProcessHandle {
   std::int32_t pid_;
 };
 
+// Why a process could not be opened, read or signalled, as an errno value in `*error`
+// (where one is given): ESRCH when it has ended (collected by its parent or not) or never
+// was; EPERM or EACCES when it lives but the caller may not signal or read it, which must
+// never be taken for its end; EINVAL for a value that is no single process ID; another
+// errno as the kernel gave it.
+
 // A handle to the process with this ID, or nothing when there is no such process (or it
 // has ended and only waits to be collected by its parent), the
 // ID is not a single positive process ID (0, or what a signed reading makes negative:
 // on Linux those would mean process groups or every process), or the caller may not
 // signal it. `access` and `inherit` are taken as given; the handle is never inherited.
-std::optional<ProcessHandle> OpenProcess(std::uint32_t access, bool inherit, std::uint32_t processId);
+std::optional<ProcessHandle> OpenProcess(std::uint32_t access, bool inherit, std::uint32_t processId,
+                                         int* error = nullptr);
 
 // Now, on the clock that the kernel counts a process's start in (clock ticks since boot,
 // as /proc/PID/stat gives them).
@@ -48,8 +55,8 @@ bool TerminateProcess(const ProcessHandle& process, std::uint32_t exitCode);
 bool ProcessHasEnded(const ProcessHandle& process);
 
 // Sends `signal` to the opened process alone, through its descriptor; false when it has
-// ended since it was opened or the signal could not be sent.
-bool SignalProcess(const ProcessHandle& process, int signal);
+// ended since it was opened (ESRCH) or the signal could not be sent (EPERM, ...).
+bool SignalProcess(const ProcessHandle& process, int signal, int* error = nullptr);
 
 struct ProcessIdentity {
   std::uint32_t uid = 0;           // real user
@@ -59,8 +66,8 @@ struct ProcessIdentity {
 
 // Who the opened process runs as and when it started, from /proc/PID. /proc is read by
 // ID, so the answer is believed only when the process is still live after the read: an
-// ID cannot be taken over while its process lives. Nothing when it has ended or cannot
-// be read.
-std::optional<ProcessIdentity> ReadProcessIdentity(const ProcessHandle& process);
+// ID cannot be taken over while its process lives. Nothing when it has ended (ESRCH) or
+// cannot be read (EACCES where /proc hides it, or what reading /proc gave).
+std::optional<ProcessIdentity> ReadProcessIdentity(const ProcessHandle& process, int* error = nullptr);
 
 }  // namespace os
