@@ -145,6 +145,24 @@ class SwayWayland : public ::testing::Test {
     if (!savedDisplay.empty()) setenv("DISPLAY", savedDisplay.c_str(), 1);
   }
 
+  // Selvik as the service on this compositor, rescanning every `rescanSeconds`, with a list
+  // that bans "Vexlor Wl Late" (vexlor.late); its inputs in `data` and `system`, its log
+  // system's selvik.log.
+  std::unique_ptr<Child> StartSelvikBanningLate(const TempDir& system, const TempDir& data, int rescanSeconds) {
+    const std::string dataFile = data.File("list.dat");
+    const char* selvik = std::getenv("SELVIK_BINARY");
+    if (!selvik || !os::ReplaceFile(dataFile, kBanner + "\r\nVexlor Wl Late\tvexlor.late\r\n")) return nullptr;
+    WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=" + std::to_string(rescanSeconds) +
+                                            "\r\n[Selvik]\r\ngrace=0.3\r\n");
+    WriteBytes(system.File("Gdata.loc"), dataFile);
+    return std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop->socket(),
+                                 system.File("selvik.log")},
+        std::map<std::string, std::string>{{"VEXLOR_SYSTEM_DIR", system.path()},
+                                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no")}},
+        false, false);
+  }
+
   static std::vector<std::string> Fill() {
     TListBox list(nullptr, "list");
     windows_list::FillWindowList(list);
@@ -397,16 +415,10 @@ TEST_F(SwayWayland, SelvikClosesAProhibitedWindowAndOneRetitledIntoABan) {
 TEST_F(SwayWayland, AStoppedReaderCostsOneDeadlineAndTheDisplayIsMetAgain) {
   TempDir system;
   TempDir data;
-  const std::string dataFile = data.File("list.dat");
-  ASSERT_TRUE(os::ReplaceFile(dataFile, kBanner + "\r\nVexlor Wl Late\tvexlor.late\r\n"));
-  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=5\r\n[Selvik]\r\ngrace=0.3\r\n");
-  WriteBytes(system.File("Gdata.loc"), dataFile);
-  const char* selvik = std::getenv("SELVIK_BINARY");
-  ASSERT_TRUE(selvik);
   const std::string log = system.File("selvik.log");
-  Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop->socket(), log},
-                {{"VEXLOR_SYSTEM_DIR", system.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no")}},
-                false, false);
+  const std::unique_ptr<Child> started = StartSelvikBanningLate(system, data, 5);
+  ASSERT_TRUE(started);
+  Child& service = *started;
   pid_t reader = -1;
   ASSERT_TRUE(PumpUntil([&] {
     const std::vector<pid_t> readers = LiveReaders(service.pid());
@@ -432,16 +444,10 @@ TEST_F(SwayWayland, AStoppedReaderCostsOneDeadlineAndTheDisplayIsMetAgain) {
 TEST_F(SwayWayland, TheReaderEndedAgainAndAgainIsSaidEachTimeAndEnforcementGoesOn) {
   TempDir system;
   TempDir data;
-  const std::string dataFile = data.File("list.dat");
-  ASSERT_TRUE(os::ReplaceFile(dataFile, kBanner + "\r\nVexlor Wl Late\tvexlor.late\r\n"));
-  WriteBytes(data.File("selvik.ini"), "[ACTIONS]\r\naction=1\r\n[TIME]\r\ntime=60\r\n[Selvik]\r\ngrace=0.3\r\n");
-  WriteBytes(system.File("Gdata.loc"), dataFile);
-  const char* selvik = std::getenv("SELVIK_BINARY");
-  ASSERT_TRUE(selvik);
   const std::string log = system.File("selvik.log");
-  Child service({"sh", "-c", "exec \"$0\" run --wayland \"$1\" >\"$2\" 2>&1", selvik, desktop->socket(), log},
-                {{"VEXLOR_SYSTEM_DIR", system.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.File("no")}},
-                false, false);
+  const std::unique_ptr<Child> started = StartSelvikBanningLate(system, data, 60);
+  ASSERT_TRUE(started);
+  Child& service = *started;
   ASSERT_TRUE(PumpUntil([&] { return ReadBytes(log).find("serving display") != std::string::npos; })) << ReadBytes(log);
   // More than the losses within a second that are met again at once: past them it waits,
   // and still comes back.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "seeded_inputs.h"
 #include "selvik/session_environment.h"
 #include "selvik/source_http.h"
 #include "session_environment_property.h"
@@ -17,50 +18,9 @@
 
 namespace {
 
-class Seeded {
- public:
-  explicit Seeded(unsigned seed) : random_(seed) {}
-  std::size_t Below(std::size_t n) { return n == 0 ? 0 : random_() % n; }
-  const std::string& Pick(const std::vector<std::string>& from) { return from[Below(from.size())]; }
-  std::string Bytes(std::size_t max) {
-    std::string out(Below(max + 1), '\0');
-    for (char& c : out) c = static_cast<char>(random_() % 256);
-    return out;
-  }
-  std::string Mixed(const std::vector<std::string>& pieces, std::size_t count) {
-    std::string out;
-    for (std::size_t i = Below(count + 1); i > 0; --i) out += random_() % 5 == 0 ? Bytes(3) : Pick(pieces);
-    return out;
-  }
-
- private:
-  std::mt19937 random_;
-};
-
-std::string Shown(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f && c != '\\') {
-      out += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// The seeds a fuzz target starts from (tests/fuzz/seeds/TARGET), each file one input.
-std::vector<std::string> SeedsOf(const std::string& target) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(VEXLOR_FUZZ_SEEDS) + "/" + target)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return out;
-}
+using fuzz::Seeded;
+using fuzz::SeedsOf;
+using fuzz::Shown;
 
 }  // namespace
 
