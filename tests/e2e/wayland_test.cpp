@@ -720,7 +720,12 @@ TEST(KWinWayland, SelvikAsRootClosesAProhibitedWindowThroughTheProtocol) {
   // Where SELVIK_BINARY is a wrapper that starts the service in a sandbox, KWin sees the
   // program it starts, SELVIK_PROGRAM, and grants that.
   std::vector<std::string> granted{selvik};
-  if (const char* program = std::getenv("SELVIK_PROGRAM")) granted.push_back(program);
+  if (const char* program = std::getenv("SELVIK_PROGRAM")) {
+    // The wrapper starts the program it is told, which must be reachable too.
+    const std::string reachable = ReachableByAll(program);
+    setenv("SELVIK_PROGRAM", reachable.c_str(), 1);
+    granted.push_back(reachable);
+  }
   KWinDesktop desktop(granted);
   ASSERT_TRUE(desktop.ok()) << desktop.error();
   const auto factory = desktop.OpenWidgetFactory();

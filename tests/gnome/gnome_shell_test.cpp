@@ -585,13 +585,14 @@ TEST_F(GnomeShellLyingTest, SelvikBelievesNoProcessOfAnotherUserThanTheShellsAnd
   Child service({"sh", "-c", "exec " + run + "run --wayland '" + socket_ + "' >'" + log + "' 2>&1"}, {}, false, false);
   // The window is asked to close, through the shell, and goes.
   EXPECT_TRUE(PumpUntil([&] { return Ended(window.pid()); }, 15000)) << testing_support::ReadBytes(log);
+  // The decision is logged once the request is sent, so the window may go before the line.
+  const std::string why = "no process believed: GNOME Shell's extension named it, but PID " +
+                          std::to_string(victim_->pid()) + " is a process of user " + std::to_string(other_->uid()) +
+                          ", not of the display server's user " + std::to_string(uid_);
+  EXPECT_TRUE(PumpUntil([&] { return testing_support::ReadBytes(log).find(why) != std::string::npos; }))
+      << testing_support::ReadBytes(log);
   const std::string said = testing_support::ReadBytes(log);
   EXPECT_FALSE(Ended(victim_->pid())) << said;
-  EXPECT_NE(said.find("no process believed: GNOME Shell's extension named it, but PID " +
-                      std::to_string(victim_->pid()) + " is a process of user " + std::to_string(other_->uid()) +
-                      ", not of the display server's user " + std::to_string(uid_)),
-            std::string::npos)
-      << said;
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
 }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 
+#include "process.h"
 #include "selvik/handover.h"
 
 namespace {
@@ -162,13 +163,16 @@ class SourceTest : public testing::Test {
     return failed.isEmpty() ? kNothing : kFailed;
   }
 
-  // The service's side looks at the candidate now; whether it installed it, and why not.
+  // The service's side looks at the candidate now; whether it installed it since the last
+  // ask, and why not. Its own watch of the folder may have installed it already while a
+  // fetch was awaited: that counts too.
   bool Install(QString* refusal = nullptr) {
-    QSignalSpy installed(&handover_, &selvik::Handover::Installed);
     QSignalSpy refused(&handover_, &selvik::Handover::Refused);
     handover_.Look();
     if (!refused.isEmpty() && refusal) *refusal = refused.first().first().toString();
-    return !installed.isEmpty();
+    const bool any = installs_.count() > installsTold_;
+    installsTold_ = static_cast<int>(installs_.count());
+    return any;
   }
 
   QTemporaryDir dir_;
@@ -178,6 +182,8 @@ class SourceTest : public testing::Test {
   const QByteArray newList_ = List("Casino\tCasino - Mozilla Firefox\tfirefox\r\nPoker\tPoker\tpoker\r\n");
   selvik::SourceUpdater updater_;
   selvik::Handover handover_{dir_.path()};
+  QSignalSpy installs_{&handover_, &selvik::Handover::Installed};
+  int installsTold_ = 0;
 };
 
 TEST_F(SourceTest, AChangedListReplacesTheFileAndAnUnchangedOneLeavesIt) {
@@ -539,12 +545,15 @@ TEST(FetchAndService, TheFetcherAsAUserHandsOverWhatTheServiceInstalls) {
   const QString fetcherLog = logs.filePath(QStringLiteral("fetch.log"));
   QProcess service;
   start(service, QString::fromLocal8Bit(selvik), {QStringLiteral("run")}, serviceLog);
+  // The program itself (a sandbox's wrapper runs it as it is, but for `run`), from where the
+  // fetcher's user may reach it: the checkout may lie in a folder only root enters.
+  const char* program = std::getenv("SELVIK_PROGRAM");
+  const QString reachable = QString::fromStdString(testing_support::ReachableByAll(program ? program : selvik));
   QProcess fetcher;
   start(fetcher, QStringLiteral("setpriv"),
         {QStringLiteral("--reuid=%1").arg(fetcherUid), QStringLiteral("--regid=%1").arg(fetcherGid),
          QStringLiteral("--groups=%1").arg(readers), QStringLiteral("--inh-caps=-all"),
-         QStringLiteral("--bounding-set=-all"), QStringLiteral("--"), QString::fromLocal8Bit(selvik),
-         QStringLiteral("fetch")},
+         QStringLiteral("--bounding-set=-all"), QStringLiteral("--"), reachable, QStringLiteral("fetch")},
         fetcherLog);
   const auto said = [&] {
     return "the service:\n" + Read(serviceLog).toStdString() + "the fetcher:\n" + Read(fetcherLog).toStdString();
