@@ -23,7 +23,8 @@ fail() { echo "syscalls: $*" >&2; exit 1; }
 for tool in strace bwrap systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "syscalls: skipped, no $tool"; exit 77; }
 done
-selvik="$(sed -n "s/^selvik='\(.*\)'$/\1/p" "$wrapper")"
+# The program the wrapper runs unless told another (SELVIK_PROGRAM).
+selvik="$(sed -n 's/^selvik="${SELVIK_PROGRAM:-\(.*\)}"$/\1/p' "$wrapper")"
 [[ -x "$selvik" ]] || fail "the wrapper $wrapper names no program"
 
 tmp="$(mktemp -d /tmp/selvik-syscalls-XXXXXX)"
@@ -82,7 +83,8 @@ for file in "$tmp"/trace/trace.*; do
   traces=$((traces + 1))
   start=1
   if grep -q '^execve("[^"]*setpriv"' "$file"; then
-    start="$(grep -n "^execve(\"$selvik\".* = 0$" "$file" | tail -1 | cut -d: -f1)"
+    # One ended before it executed the service (a case that stopped it at once) made none.
+    start="$(grep -n "^execve(\"$selvik\".* = 0$" "$file" | tail -1 | cut -d: -f1 || true)"
     [[ -n "$start" ]] || continue
   fi
   while read -r call; do seen[$call]=1; done < <(tail -n +"$start" "$file" | sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' | sort -u)
