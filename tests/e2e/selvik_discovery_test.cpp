@@ -108,12 +108,7 @@ class SelvikDiscovery : public ::testing::Test {
   std::string logFile() const { return system_.File("selvik.log"); }
   std::string Log() const { return ReadBytes(logFile()); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  int TimesLogged(const std::string& text) const {
-    const std::string log = Log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  int TimesLogged(const std::string& text) const { return TimesIn(Log(), text); }
 
   // A banned window of the user's on `server`; the time from its server's start to its
   // close, or nothing when it is not closed.

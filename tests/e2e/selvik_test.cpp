@@ -153,12 +153,7 @@ class SelvikService : public ::testing::Test {
   std::string logFile() const { return system.File("selvik.log"); }
   std::string Log() const { return ReadBytes(logFile()); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  int TimesLogged(const std::string& text) const {
-    const std::string log = Log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  int TimesLogged(const std::string& text) const { return TimesIn(Log(), text); }
 
   XClient UserClient(const std::vector<std::string>& options, const std::vector<std::string>& specs) {
     return XClient::AsUser(*server, ids.uid, ids.gid, options, specs);

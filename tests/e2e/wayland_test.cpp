@@ -60,12 +60,6 @@ std::string RetitleOn(const std::string& trigger, const std::string& title) {
          "\\033\\\\'; exec sleep 60";
 }
 
-int CountIn(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // The process ended (a zombie that PID 1 does not reap counts as ended).
 bool Ended(pid_t pid) {
   const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
@@ -117,11 +111,11 @@ void EndReaderAgainAndAgain(pid_t service, int times, const std::string& log, co
     SCOPED_TRACE(i);
     std::vector<pid_t> readers;
     ASSERT_TRUE(PumpUntil([&] {
-      return CountIn(ReadBytes(log), "serving display " + display + "\n") == i + 1 &&
+      return TimesIn(ReadBytes(log), "serving display " + display + "\n") == i + 1 &&
              (readers = LiveReaders(service)).size() == 1;
     })) << ReadBytes(log);
     ASSERT_EQ(kill(readers.front(), SIGKILL), 0);
-    ASSERT_TRUE(PumpUntil([&] { return CountIn(ReadBytes(log), lossLine) == i + 1; })) << ReadBytes(log);
+    ASSERT_TRUE(PumpUntil([&] { return TimesIn(ReadBytes(log), lossLine) == i + 1; })) << ReadBytes(log);
   }
 }
 
@@ -460,7 +454,7 @@ TEST_F(SwayWayland, TheReaderEndedAgainAndAgainIsSaidEachTimeAndEnforcementGoesO
            std::string::npos;
   })) << ReadBytes(log);
   EXPECT_TRUE(PumpUntil([&] { return Ended(late->pid()); })) << ReadBytes(log);
-  EXPECT_GE(CountIn(ReadBytes(log), "was lost and is reached again"), 5) << ReadBytes(log);
+  EXPECT_GE(TimesIn(ReadBytes(log), "was lost and is reached again"), 5) << ReadBytes(log);
   EXPECT_TRUE(service.Running()) << ReadBytes(log);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(5000), -1);
